@@ -1,0 +1,82 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace varux {
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length in bytes of the well-formed UTF-8 sequence starting at s[i], or 0.
+size_t sequenceLength(std::string_view s, size_t i, char32_t& out) {
+    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    uint8_t lead = b(i);
+    if (lead < 0x80) { out = lead; return 1; }
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    char32_t c = lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b(i + k) & 0x3F);
+    }
+    out = c;
+    return len;
+}
+
+}  // namespace
+
+std::string_view trimView(std::string_view s) {
+    // Leading: decode forward.
+    size_t start = 0;
+    while (start < s.size()) {
+        char32_t c;
+        size_t len = sequenceLength(s, start, c);
+        if (len == 0 || !isWhiteSpace(c)) break;
+        start += len;
+    }
+    // Trailing: step back to the start of each sequence (at most 3 continuation bytes).
+    size_t end = s.size();
+    while (end > start) {
+        size_t begin = end - 1;
+        while (begin > start && end - begin < 4 && (static_cast<uint8_t>(s[begin]) & 0xC0) == 0x80) --begin;
+        char32_t c;
+        size_t len = sequenceLength(s, begin, c);
+        if (len != end - begin || !isWhiteSpace(c)) break;
+        end = begin;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+bool isBlank(std::string_view s) { return trimView(s).empty(); }
+
+std::string toLowerAscii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+    return out;
+}
+
+std::string toUpperAscii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
+    return out;
+}
+
+bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+}
+
+}  // namespace varux

@@ -1,0 +1,31 @@
+// Asks the coordinator at the configured server's host which node to dial.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varux {
+
+struct resolveNodeResponse {
+    bool OK = false;
+    std::string WSURL;
+    std::string NodeID;
+    std::string NodePubKey;
+    std::string Error;
+    std::string Selector;
+};
+
+struct resolvedNode {
+    std::string wsURL;
+    std::string nodeID;
+    std::string nodePubKey;
+};
+
+std::string extractSelector(std::string_view serverURL);
+std::string resolveCoordinatorBase(std::string_view serverURL);
+// GET <base>/client/api/resolve-node?selector=<selector>, 15 seconds in all.
+Result<resolvedNode> resolveDirectWSURL(std::string_view serverURL, std::string_view token);
+
+}  // namespace varux

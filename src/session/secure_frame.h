@@ -1,0 +1,56 @@
+// Per-packet encryption: X25519 key agreement, one ChaCha20-Poly1305 key per
+// direction, frames of type byte 1, a big-endian counter and the sealed packet.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varux {
+
+// True unless VARUX_E2EE_REQUIRED is "", "0", "false", "no" or "off" (trimmed, any case).
+bool e2eeRequired();
+
+Result<std::vector<std::uint8_t>> decodeB64Key(std::string_view raw);
+
+struct clientKeyPair {
+    std::array<std::uint8_t, 32> privateKey;
+    std::array<std::uint8_t, 32> publicKey;
+    std::string clientPub;  // base64, standard alphabet, no padding (43 characters)
+};
+
+// Draws the private key ("generate e2ee key: ...") and computes the public key ("derive client pubkey: ...").
+Result<clientKeyPair> generateClientKeyPair();
+
+class AeadContext;  // one keyed ChaCha20-Poly1305 context (OpenSSL), private to the implementation
+
+class secureWS {
+public:
+    secureWS(std::unique_ptr<AeadContext> send, std::unique_ptr<AeadContext> recv);
+    ~secureWS();
+
+    Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> packet);
+    Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> frame);
+
+    std::uint64_t nextSendCounter() const;
+    std::uint64_t nextRecvCounter() const;
+
+private:
+    std::unique_ptr<AeadContext> sendAEAD;
+    std::unique_ptr<AeadContext> recvAEAD;
+    std::uint64_t sendCtr = 0;
+    std::uint64_t recvCtr = 0;
+    mutable std::mutex mu;
+};
+
+Result<std::unique_ptr<secureWS>> buildSecureWS(std::span<const std::uint8_t, 32> clientPrivateKey,
+                                                std::string_view serverPubB64);
+
+}  // namespace varux

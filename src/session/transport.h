@@ -1,0 +1,33 @@
+// A connected byte stream to a server: direct or through the proxy that the
+// environment names for the scheme, plain or TLS (verified against the system
+// roots and the host name, which is also sent as the server name).
+// Include from .cpp files only: it brings in Asio, Beast and OpenSSL.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "base/error.h"
+
+namespace varux {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Transport = std::variant<TcpStream, TlsStream>;
+
+struct TransportTarget {
+    std::string scheme;  // "ws", "wss", "http" or "https" (lower case); decides proxy variables and TLS
+    std::string host;    // host name or IP literal, without brackets
+    std::string port;    // decimal
+};
+
+// Connects within deadline; runs on the calling coroutine's executor.
+boost::asio::awaitable<Result<Transport>> connectTransport(TransportTarget target,
+                                                           std::chrono::steady_clock::time_point deadline);
+
+}  // namespace varux
