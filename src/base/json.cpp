@@ -1,1 +1,197 @@
 #include "base/json.h"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include <limits>
+
+#include "base/text.h"
+
+namespace varux {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(code >> shift) & 0xF];
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (no overlongs, no surrogates,
+// nothing above U+10FFFF), or 0 when the byte there starts no such sequence.
+size_t validSequenceLength(std::string_view s, size_t i, char32_t& out) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    size_t len;
+    char32_t min;
+    if (lead < 0x80) { out = lead; return 1; }
+    if (lead >= 0xC2 && lead <= 0xDF) { len = 2; min = 0x80; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { len = 3; min = 0x800; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { len = 4; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    char32_t c = lead & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    out = c;
+    return len;
+}
+
+const char* kindName(boost::json::kind k) {
+    switch (k) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::array: return "array";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+Error typeError(const boost::json::value& v, std::string_view key, std::string_view want) {
+    return Error("json: cannot decode " + std::string(kindName(v.kind())) + " into field \"" +
+                 std::string(key) + "\" of type " + std::string(want));
+}
+
+struct Assign {
+    const boost::json::value& v;
+    std::string_view key;
+
+    Result<void> operator()(std::string* s) const {
+        if (!v.is_string()) return fail(typeError(v, key, "string"));
+        *s = std::string(v.get_string());
+        return {};
+    }
+    Result<void> operator()(std::int64_t* n) const {
+        if (v.is_int64()) { *n = v.get_int64(); return {}; }
+        if (v.is_uint64()) {
+            return fail("json: number " + std::to_string(v.get_uint64()) + " out of range for field \"" +
+                        std::string(key) + "\"");
+        }
+        return fail(typeError(v, key, "integer"));
+    }
+    Result<void> operator()(bool* b) const {
+        if (!v.is_bool()) return fail(typeError(v, key, "bool"));
+        *b = v.get_bool();
+        return {};
+    }
+    Result<void> operator()(std::vector<std::string>* list) const {
+        if (!v.is_array()) return fail(typeError(v, key, "list of strings"));
+        std::vector<std::string> out;
+        for (const auto& item : v.get_array()) {
+            if (item.is_null()) { out.emplace_back(); continue; }
+            if (!item.is_string()) return fail(typeError(item, key, "string"));
+            out.emplace_back(item.get_string());
+        }
+        *list = std::move(out);
+        return {};
+    }
+};
+
+const JsonField* findField(std::span<const JsonField> fields, std::string_view key) {
+    for (const auto& f : fields)
+        if (f.key == key) return &f;
+    for (const auto& f : fields)
+        if (equalsIgnoreCaseAscii(f.key, key)) return &f;
+    return nullptr;
+}
+
+Result<boost::json::value> parseValue(std::string_view text, JsonTrailing trailing) {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    boost::json::parser p({}, opts);
+    boost::system::error_code ec;
+    if (trailing == JsonTrailing::Reject) {
+        p.write(text.data(), text.size(), ec);
+    } else {
+        p.write_some(text.data(), text.size(), ec);
+    }
+    if (ec) return fail("json: " + ec.message());
+    return p.release();
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        char32_t c;
+        size_t len = validSequenceLength(s, i, c);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '<': case '>': case '&': case 0x2028: case 0x2029:
+                appendUnicodeEscape(out, c);
+                break;
+            default:
+                if (c < 0x20) appendUnicodeEscape(out, c);
+                else out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+JsonObjectWriter& JsonObjectWriter::field(std::string_view key, std::string_view value) {
+    appendKey(key);
+    appendJsonString(out_, value);
+    return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::field(std::string_view key, std::int64_t value) {
+    appendKey(key);
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::field(std::string_view key, bool value) {
+    appendKey(key);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+void JsonObjectWriter::appendKey(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    appendJsonString(out_, key);
+    out_ += ':';
+}
+
+void JsonObjectWriter::finish() { out_ += '}'; }
+
+Result<void> decodeJsonObject(std::string_view text, std::span<const JsonField> fields, JsonTrailing trailing) {
+    auto parsed = parseValue(text, trailing);
+    if (!parsed) return fail(parsed.error());
+    const boost::json::value& root = *parsed;
+    if (root.is_null()) return {};
+    if (!root.is_object()) {
+        return fail("json: cannot decode " + std::string(kindName(root.kind())) + " into an object");
+    }
+    for (const auto& member : root.get_object()) {
+        std::string_view key(member.key().data(), member.key().size());
+        const JsonField* field = findField(fields, key);
+        if (field == nullptr || member.value().is_null()) continue;
+        if (auto r = std::visit(Assign{member.value(), field->key}, field->target); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace varux

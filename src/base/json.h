@@ -27,11 +27,15 @@ class JsonObjectWriter {
 public:
     explicit JsonObjectWriter(std::string& out);
     JsonObjectWriter& field(std::string_view key, std::string_view value);
+    // Keeps string literals away from the bool overload.
+    JsonObjectWriter& field(std::string_view key, const char* value) { return field(key, std::string_view(value)); }
     JsonObjectWriter& field(std::string_view key, std::int64_t value);
     JsonObjectWriter& field(std::string_view key, bool value);
     void finish();  // appends the closing brace
 
 private:
+    void appendKey(std::string_view key);
+
     std::string& out_;
     bool first_ = true;
 };
