@@ -12,7 +12,7 @@
 namespace varux {
 
 struct CommandOutput {
-    int exitStatus = 0;
+    int exitStatus = 0;  // after death by a signal: 128 + the signal number, as shells report it
     std::string output;  // standard output and standard error together
 };
 
@@ -34,6 +34,7 @@ using UndoAction = std::function<void()>;
 
 // Gives the interface its address (/24), MTU and up state, routes 0.0.0.0/1 and
 // 128.0.0.0/1 via serverIP, and a host route for endpointIP via the physical gateway.
+// The undo action removes the routes; runner must outlive it.
 Result<UndoAction> configureSystemRoutes(CommandRunner& runner, std::string_view ifName,
                                          std::string_view clientIP, std::string_view serverIP, int mtu,
                                          std::string_view endpointIP);

@@ -1,0 +1,32 @@
+#include "netcfg/route_plan.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace varux {
+namespace {
+
+bool isIPAddress(std::string_view text) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+}  // namespace
+
+Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan) {
+    // Steps already done stay in place on failure: the session's teardown closes the device,
+    // which takes its address and routes with it.
+    for (const auto& step : plan.setup) {
+        if (auto done = run(runner, step.program, step.args); !done) return fail(done.error());
+    }
+    if (plan.hostRoute) (void)run(runner, plan.hostRoute->program, plan.hostRoute->args);
+    return UndoAction([&runner, undo = std::move(plan.undo)] {
+        for (const auto& step : undo) (void)run(runner, step.program, step.args);
+    });
+}
+
+bool hostRouteApplies(std::string_view endpointIP, std::string_view nextHop, std::string_view gatewayInterface) {
+    return !endpointIP.empty() && !nextHop.empty() && !gatewayInterface.empty() && isIPAddress(endpointIP);
+}
+
+}  // namespace varux
