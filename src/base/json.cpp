@@ -17,29 +17,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(code >> shift) & 0xF];
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (no overlongs, no surrogates,
-// nothing above U+10FFFF), or 0 when the byte there starts no such sequence.
-size_t validSequenceLength(std::string_view s, size_t i, char32_t& out) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    size_t len;
-    char32_t min;
-    if (lead < 0x80) { out = lead; return 1; }
-    if (lead >= 0xC2 && lead <= 0xDF) { len = 2; min = 0x80; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { len = 3; min = 0x800; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { len = 4; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    char32_t c = lead & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return len;
-}
-
 const char* kindName(boost::json::kind k) {
     switch (k) {
         case boost::json::kind::null: return "null";
@@ -122,7 +99,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         char32_t c;
-        size_t len = validSequenceLength(s, i, c);
+        size_t len = utf8SequenceAt(s, i, c);
         if (len == 0) {
             out += "\\ufffd";
             ++i;

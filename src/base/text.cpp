@@ -17,30 +17,35 @@ bool isWhiteSpace(char32_t c) {
     }
 }
 
-// Length in bytes of the well-formed UTF-8 sequence starting at s[i], or 0.
-size_t sequenceLength(std::string_view s, size_t i, char32_t& out) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t lead = b(i);
+}  // namespace
+
+size_t utf8SequenceAt(std::string_view s, size_t i, char32_t& out) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char lead = byte(i);
+    size_t len;
+    char32_t min;
     if (lead < 0x80) { out = lead; return 1; }
-    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
+    if (lead >= 0xC2 && lead <= 0xDF) { len = 2; min = 0x80; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { len = 3; min = 0x800; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { len = 4; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
     char32_t c = lead & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b(i + k) & 0x3F);
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(i + k) & 0x3F);
     }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     out = c;
     return len;
 }
-
-}  // namespace
 
 std::string_view trimView(std::string_view s) {
     // Leading: decode forward.
     size_t start = 0;
     while (start < s.size()) {
         char32_t c;
-        size_t len = sequenceLength(s, start, c);
+        size_t len = utf8SequenceAt(s, start, c);
         if (len == 0 || !isWhiteSpace(c)) break;
         start += len;
     }
@@ -50,7 +55,7 @@ std::string_view trimView(std::string_view s) {
         size_t begin = end - 1;
         while (begin > start && end - begin < 4 && (static_cast<uint8_t>(s[begin]) & 0xC0) == 0x80) --begin;
         char32_t c;
-        size_t len = sequenceLength(s, begin, c);
+        size_t len = utf8SequenceAt(s, begin, c);
         if (len != end - begin || !isWhiteSpace(c)) break;
         end = begin;
     }

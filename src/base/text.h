@@ -13,6 +13,10 @@ std::string trim(std::string_view s);
 // True when nothing is left after trimming.
 bool isBlank(std::string_view s);
 
+// Code point and length (1 to 4) of the well-formed UTF-8 sequence at s[i]: no
+// overlongs, no surrogates, nothing above U+10FFFF. Length 0 when there is none.
+size_t utf8SequenceAt(std::string_view s, size_t i, char32_t& out);
+
 // ASCII-only case mapping and comparison (keys, schemes, host names).
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);

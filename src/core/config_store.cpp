@@ -1,0 +1,102 @@
+#include "core/config_store.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/json.h"
+#include "core/app_state.h"
+#include "core/private_files.h"
+
+namespace varux {
+namespace {
+
+constexpr char configFolderName[] = "varux-vpn-desktop";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+Result<std::filesystem::path> userConfigFolder() {
+#ifdef _WIN32
+    std::string appData = environment("AppData");
+    if (appData.empty()) return fail("%AppData% is not defined");
+    return std::filesystem::path(appData);
+#else
+    std::string xdg = environment("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return std::filesystem::path(xdg);
+    std::string home = environment("HOME");
+    if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return std::filesystem::path(home) / ".config";
+#endif
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("read " + path.string() + ": " + std::strerror(errno));
+    return text;
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value, bool last) {
+    out += "  ";
+    appendJsonString(out, key);
+    out += ": ";
+    appendJsonString(out, value);
+    out += last ? "\n" : ",\n";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> configFilePath() {
+    auto folder = userConfigFolder();
+    if (!folder) return fail(folder.error());
+    return (*folder / configFolderName / (std::string(buildChannel) + ".json")).lexically_normal();
+}
+
+std::string encodePersistedConfig(const persistedConfig& cfg) {
+    std::string out = "{\n";
+    appendMember(out, "server_url", cfg.ServerURL, false);
+    appendMember(out, "token", cfg.Token, false);
+    appendMember(out, "if_name", cfg.IfName, true);
+    out += "}";
+    return out;
+}
+
+Result<persistedConfig> decodePersistedConfig(std::string_view text) {
+    persistedConfig cfg;
+    const JsonField fields[] = {
+        {"server_url", &cfg.ServerURL},
+        {"token", &cfg.Token},
+        {"if_name", &cfg.IfName},
+    };
+    if (auto decoded = decodeJsonObject(text, fields, JsonTrailing::Reject); !decoded) {
+        return fail(decoded.error());
+    }
+    return cfg;
+}
+
+Result<persistedConfig> loadPersistedConfig() {
+    auto path = configFilePath();
+    if (!path) return fail(path.error());
+    auto text = readWholeFile(*path);
+    if (!text) return fail(text.error());
+    return decodePersistedConfig(*text);
+}
+
+Result<void> savePersistedConfig(const persistedConfig& cfg) {
+    auto path = configFilePath();
+    if (!path) return fail(path.error());
+    if (auto made = createPrivateFolders(path->parent_path()); !made) return made;
+    std::filesystem::path temporary = path->string() + ".tmp";
+    if (auto written = writePrivateFileSynced(temporary, encodePersistedConfig(cfg)); !written) {
+        return written;
+    }
+    return replaceFileSynced(temporary, *path);
+}
+
+}  // namespace varux

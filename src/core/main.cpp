@@ -1,0 +1,118 @@
+// varux-vpn: parses the options, sets up the process log, builds the shared
+// state from options and saved configuration, then runs headless or interactive.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "core/app_state.h"
+#include "core/options.h"
+#include "core/private_files.h"
+#include "core/process_log.h"
+#include "core/signals.h"
+#include "tui/interactive.h"
+
+namespace varux {
+namespace {
+
+// The run's context: cancelled once, by the first interrupt or termination signal.
+class RunContext {
+public:
+    void cancel() {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return cancelled_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+};
+
+// Ends the process without running destructors: the signal watcher or a
+// session may still be using the state, and nothing else needs cleaning up.
+[[noreturn]] void exitNow(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+Options parseCommandLine(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parseOptions(argc > 0 ? argv[0] : "", args);
+    if (parsed) return *parsed;
+    (void)writeAll(STDERR_FILENO, parsed.error().output);
+    exitNow(parsed.error().status);
+}
+
+// A log file that cannot be set up leaves the process log on standard error, silently.
+void setUpLogFile(std::string_view option) {
+    std::filesystem::path path = trim(option);
+    if (path.empty() || !createPrivateFolders(path.parent_path())) return;
+    if (auto fd = openPrivateAppend(path)) sendProcessLogTo(*fd);
+}
+
+Settings startingSettings(const Options& options) { return mergeSettings(options, loadPersistedConfig()); }
+
+void startSignalWatcher(appState& state, RunContext& ctx) {
+    std::thread([&state, &ctx] {
+        ctx.wait();
+        (void)state.disconnect();
+    }).detach();
+}
+
+int runHeadless(appState& state, bool autoconnect, RunContext& ctx) {
+    state.addLog("headless mode enabled");
+    if (autoconnect) {
+        if (auto started = state.connect(); !started) {
+            processLog("connect failed: " + started.error().message());
+            return 1;
+        }
+    }
+    ctx.wait();
+    (void)state.disconnect();
+    return 0;
+}
+
+int runInteractiveMode(appState& state) {
+    if (auto ran = runInteractive(state); !ran) {
+        processLog("ui error: " + ran.error().message());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace varux
+
+// main never returns (exitNow), so its locals live as long as the process.
+int main(int argc, char** argv) {
+    using namespace varux;
+    const Options options = parseCommandLine(argc, argv);
+    setUpLogFile(options.logFile);
+    const Settings settings = startingSettings(options);
+    appState state(settings.serverURL, settings.token, settings.ifName);
+    state.addLog(std::string("ready (") + buildChannel + ")");
+
+    RunContext ctx;
+    SignalSubscription cancelOnSignal([&ctx](ProcessSignal) { ctx.cancel(); });
+    if (auto handled = handleProcessSignals(); !handled) {
+        processLog(handled.error().message());
+        exitNow(1);
+    }
+    startSignalWatcher(state, ctx);
+
+    exitNow(options.noUI ? runHeadless(state, options.autoconnect, ctx) : runInteractiveMode(state));
+}

@@ -1,0 +1,77 @@
+#include "core/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace varux {
+namespace {
+
+Error systemError(std::string_view operation, const std::filesystem::path& path, int err) {
+    return Error(std::string(operation) + " " + path.string() + ": " + std::strerror(err));
+}
+
+Result<void> syncAndClose(int fd, const std::filesystem::path& file) {
+    int syncErr = ::fsync(fd) == 0 ? 0 : errno;
+    int closeErr = ::close(fd) == 0 ? 0 : errno;
+    if (syncErr != 0) return fail(systemError("sync", file, syncErr));
+    if (closeErr != 0) return fail(systemError("close", file, closeErr));
+    return {};
+}
+
+}  // namespace
+
+Result<void> createPrivateFolders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& element : folder) {
+        partial /= element;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        int err = errno;
+        struct stat st{};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail(systemError("mkdir", partial, err == EEXIST ? ENOTDIR : err));
+    }
+    return {};
+}
+
+Result<int> openPrivateAppend(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(systemError("open", file, errno));
+    return fd;
+}
+
+Result<void> writePrivateFileSynced(const std::filesystem::path& file, std::string_view bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(systemError("open", file, errno));
+    if (auto written = writeAll(fd, bytes); !written) {
+        ::close(fd);
+        return fail(wrap("write " + file.string(), written.error()));
+    }
+    return syncAndClose(fd, file);
+}
+
+Result<void> replaceFileSynced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return fail(Error("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno)));
+    }
+    // The rename itself lives in the folder's entries: without this a crash may undo it.
+    std::filesystem::path folder = to.parent_path().empty() ? "." : to.parent_path();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(systemError("open", folder, errno));
+    return syncAndClose(fd, folder);
+}
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::strerror(errno));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace varux
