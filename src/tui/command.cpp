@@ -1,0 +1,57 @@
+#include "tui/command.h"
+
+namespace varux::tui {
+
+Cmd command(std::function<Msg()> fn) { return Cmd{std::move(fn), clock::now()}; }
+
+Cmd timed(std::chrono::milliseconds delay, std::function<Msg()> fn) {
+    return Cmd{std::move(fn), clock::now() + delay};
+}
+
+Cmd quit() {
+    return command([] { return Msg(quitMsg{}); });
+}
+
+commandRunner::commandRunner(std::function<void(Msg)> postMsg, int count) : post(std::move(postMsg)) {
+    for (int i = 0; i < count; ++i) workers.emplace_back([this](std::stop_token st) { work(st); });
+}
+
+commandRunner::~commandRunner() {
+    for (auto& w : workers) w.request_stop();
+    workers.clear();  // joins
+}
+
+void commandRunner::submit(Cmd cmd) {
+    if (!cmd) return;
+    {
+        std::lock_guard lock(mu);
+        pending.emplace(cmd.due, std::move(cmd.run));
+        ++submitted;
+    }
+    wake.notify_all();
+}
+
+void commandRunner::work(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+        if (pending.empty()) {
+            wake.wait(lock, stop, [&] { return !pending.empty(); });
+            continue;
+        }
+        auto next = pending.begin();
+        if (next->first > clock::now()) {
+            // A new command may be due sooner: wake for it too, then look again.
+            uint64_t seen = submitted;
+            wake.wait_until(lock, stop, next->first, [&] { return submitted != seen; });
+            continue;
+        }
+        std::function<Msg()> fn = std::move(next->second);
+        pending.erase(next);
+        lock.unlock();
+        Msg msg = fn();
+        if (msg.has_value() && !stop.stop_requested()) post(std::move(msg));
+        lock.lock();
+    }
+}
+
+}  // namespace varux::tui

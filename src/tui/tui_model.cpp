@@ -1,0 +1,132 @@
+#include "tui/tui_model.h"
+
+#include "base/text.h"
+#include "core/options.h"
+
+namespace varux::tui {
+namespace {
+
+constexpr auto refreshEvery = std::chrono::milliseconds(500);
+
+std::array<textInput, 3> makeFields() {
+    return {
+        textInput({.prompt = "Server URL: ", .placeholder = defaultServerURL, .charLimit = 200, .width = 70}),
+        textInput({.prompt = "Token     : ",
+                   .placeholder = "token",
+                   .echo = echoMode::password,
+                   .mask = "*",
+                   .charLimit = 256,
+                   .width = 70}),
+        textInput({.prompt = "Interface : ", .placeholder = defaultInterfaceName, .charLimit = 64, .width = 70}),
+    };
+}
+
+std::string statusText(const stateResponse& snap) {
+    if (snap.Connected) return "Connected";
+    if (snap.Connecting) return "Connecting...";
+    return "Disconnected";
+}
+
+std::string identityText(const stateResponse& snap) {
+    std::string auth;
+    if (!snap.AuthenticatedBy.empty()) {
+        auth += " | by " + snap.AuthenticatedBy;
+        if (!snap.ClientIP.empty()) auth += " | ip " + snap.ClientIP;
+    }
+    return auth;
+}
+
+std::string lastLogLines(const std::vector<std::string>& logs) {
+    size_t first = logs.size() > shownLogLines ? logs.size() - shownLogLines : 0;
+    std::string out;
+    for (size_t i = first; i < logs.size(); ++i) {
+        if (i > first) out += '\n';
+        out += logs[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+Cmd tickCmd() {
+    return timed(refreshEvery, [] { return Msg(tickMsg{}); });
+}
+
+tuiModel::tuiModel(appState& s) : state(s), inputs(makeFields()) {}
+
+tuiModel newModel(appState& state) {
+    tuiModel m(state);
+    m.inputs[0].Focus();
+    m.snap = state.snapshot();
+    m.inputs[0].SetValue(m.snap.ServerURL);
+    m.inputs[1].SetValue(state.storedToken());
+    std::string ifName = state.storedIfName();
+    m.inputs[2].SetValue(isBlank(ifName) ? std::string(defaultInterfaceName) : ifName);
+    return m;
+}
+
+Cmd tuiModel::Init() { return tickCmd(); }
+
+Cmd tuiModel::Update(const Msg& msg) {
+    if (auto* key = std::any_cast<keyMsg>(&msg)) {
+        if (std::optional<Cmd> cmd = handleCommandKey(key->name)) return *cmd;
+    } else if (msg.type() == typeid(tickMsg)) {
+        snap = state.snapshot();
+        return tickCmd();
+    }
+    return inputs[static_cast<size_t>(focus)].Update(msg);
+}
+
+void tuiModel::takeFieldValues() { state.updateConfig(inputs[0].Value(), inputs[1].Value(), inputs[2].Value()); }
+
+std::optional<Cmd> tuiModel::handleCommandKey(const std::string& name) {
+    if (name == "c") {
+        takeFieldValues();
+        auto started = state.connect();
+        lastErr = started ? "" : started.error().message();
+    } else if (name == "d") {
+        (void)state.disconnect();
+        lastErr.clear();
+    } else if (name == "q" || name == "ctrl+c") {
+        (void)state.disconnect();
+        return quit();
+    } else if (name == "ctrl+s") {
+        takeFieldValues();
+        if (auto saved = state.saveConfig(); !saved) {
+            lastErr = "save config failed: " + saved.error().message();
+        } else {
+            state.addLog("config updated");
+            lastErr.clear();
+        }
+    } else if (name == "tab") {
+        focusField((focus + 1) % 3);
+    } else if (name == "shift+tab") {
+        focusField(focus == 0 ? 2 : focus - 1);
+    } else {
+        return std::nullopt;
+    }
+    return Cmd{};
+}
+
+void tuiModel::focusField(int index) {
+    focus = index;
+    for (int i = 0; i < 3; ++i) {
+        if (i == focus) {
+            inputs[static_cast<size_t>(i)].Focus();
+        } else {
+            inputs[static_cast<size_t>(i)].Blur();
+        }
+    }
+}
+
+std::string tuiModel::View() const {
+    std::string errLine = lastErr.empty() ? "" : "Error: " + lastErr + "\n";
+    return snap.AppName + " [" + toUpperAscii(snap.BuildChannel) + "]\n\n" +  //
+           inputs[0].View() + "\n" + inputs[1].View() + "\n" + inputs[2].View() + "\n\n" +
+           "Status: " + statusText(snap) + identityText(snap) + "\n" +  //
+           errLine + "\n" +
+           "Commands: Ctrl+S save | c connect | d disconnect | Tab switch field | q quit\n\n" +
+           "Logs:\n" + lastLogLines(snap.Logs) + "\n";
+}
+
+}  // namespace varux::tui

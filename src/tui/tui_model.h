@@ -1,0 +1,48 @@
+// The interactive view: three fields (server URL, token, interface name), single-key
+// commands, the status line, the error line and the last lines of the activity log.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/app_state.h"
+#include "tui/program.h"
+#include "tui/text_input.h"
+
+namespace varux::tui {
+
+// The refresh message: take a new snapshot.
+struct tickMsg {};
+
+// Delivers one tickMsg 500 ms after this call.
+Cmd tickCmd();
+
+inline constexpr size_t shownLogLines = 18;
+
+class tuiModel : public model {
+public:
+    Cmd Init() override;
+    Cmd Update(const Msg& msg) override;
+    std::string View() const override;
+
+private:
+    friend tuiModel newModel(appState& state);
+    explicit tuiModel(appState& state);
+
+    // The command keys; nullopt for every other key, which goes to the focused field.
+    std::optional<Cmd> handleCommandKey(const std::string& name);
+    void focusField(int index);
+    void takeFieldValues();
+
+    appState& state;
+    std::array<textInput, 3> inputs;
+    int focus = 0;
+    std::string lastErr;
+    stateResponse snap;
+};
+
+// Builds the model from the state: the fields are filled here once and never refilled.
+tuiModel newModel(appState& state);
+
+}  // namespace varux::tui
