@@ -1,0 +1,192 @@
+// Windows tunnel device: a Wintun adapter with one session on it. wintun.dll is
+// loaded at run time, only from the program's folder or System32.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/process_log.h"
+#include "netcfg/tun_device.h"
+#include "netcfg/windows_text.h"
+
+namespace varux {
+namespace {
+
+// The exports of wintun.dll that we use, declared from its documented API.
+struct WintunAdapter;
+struct WintunSession;
+enum WintunLoggerLevel { WintunLogInfo, WintunLogWarn, WintunLogErr };
+using WintunLoggerCallback = void(CALLBACK*)(WintunLoggerLevel level, DWORD64 timestamp, LPCWSTR message);
+
+struct WintunApi {
+    WintunAdapter*(WINAPI* createAdapter)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid);
+    void(WINAPI* closeAdapter)(WintunAdapter* adapter);
+    WintunSession*(WINAPI* startSession)(WintunAdapter* adapter, DWORD capacity);
+    void(WINAPI* endSession)(WintunSession* session);
+    HANDLE(WINAPI* getReadWaitEvent)(WintunSession* session);
+    BYTE*(WINAPI* receivePacket)(WintunSession* session, DWORD* packetSize);
+    void(WINAPI* releaseReceivePacket)(WintunSession* session, const BYTE* packet);
+    BYTE*(WINAPI* allocateSendPacket)(WintunSession* session, DWORD packetSize);
+    void(WINAPI* sendPacket)(WintunSession* session, const BYTE* packet);
+    void(WINAPI* setLogger)(WintunLoggerCallback logger);
+};
+
+constexpr DWORD ringCapacity = 0x800000;  // 8 MiB: a power of two within the driver's limits
+constexpr char closedText[] = "tun device is closed";
+
+void CALLBACK logDriverMessage(WintunLoggerLevel, DWORD64, LPCWSTR message) { processLog(narrow(message)); }
+
+template <class Function>
+bool bindExport(HMODULE dll, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+    return function != nullptr;
+}
+
+// Loads the library once it is found; a failed attempt is retried on the next connect.
+Result<WintunApi> loadWintun() {
+    static std::mutex mu;
+    static std::optional<WintunApi> loaded;
+    std::lock_guard lock(mu);
+    if (loaded) return *loaded;
+    // Never the current folder or the search path, where anyone may have put a wintun.dll.
+    HMODULE dll =
+        LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) return fail("load wintun.dll: " + windowsErrorText(GetLastError()));
+    WintunApi api{};
+    bool complete = bindExport(dll, "WintunCreateAdapter", api.createAdapter) &&
+                    bindExport(dll, "WintunCloseAdapter", api.closeAdapter) &&
+                    bindExport(dll, "WintunStartSession", api.startSession) &&
+                    bindExport(dll, "WintunEndSession", api.endSession) &&
+                    bindExport(dll, "WintunGetReadWaitEvent", api.getReadWaitEvent) &&
+                    bindExport(dll, "WintunReceivePacket", api.receivePacket) &&
+                    bindExport(dll, "WintunReleaseReceivePacket", api.releaseReceivePacket) &&
+                    bindExport(dll, "WintunAllocateSendPacket", api.allocateSendPacket) &&
+                    bindExport(dll, "WintunSendPacket", api.sendPacket) &&
+                    bindExport(dll, "WintunSetLogger", api.setLogger);
+    if (!complete) {
+        FreeLibrary(dll);
+        return fail("load wintun.dll: an expected function is missing");
+    }
+    api.setLogger(logDriverMessage);
+    loaded = api;  // kept loaded for the rest of the process: the driver may still log
+    return api;
+}
+
+Error windowsError(std::string_view context, DWORD code) { return wrap(context, Error(windowsErrorText(code))); }
+
+class WintunTun final : public TunDevice {
+public:
+    WintunTun(const WintunApi& api, std::string name, WintunAdapter* adapter, WintunSession* session,
+              HANDLE closeEvent)
+        : api_(api),
+          name_(std::move(name)),
+          adapter_(adapter),
+          session_(session),
+          readEvent_(api.getReadWaitEvent(session)),
+          closeEvent_(closeEvent) {}
+    ~WintunTun() override { close(); }
+
+    Result<std::string> name() override { return name_; }
+
+    // One packet per call: the driver hands packets over one at a time.
+    Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
+                             std::size_t offset) override {
+        if (!bufs.empty() && bufs[0].size() <= offset) return fail("read tun: buffer has no room after the offset");
+        // Held while waiting: close() signals closeEvent_ before it waits for this lock.
+        std::shared_lock lock(mu_);
+        HANDLE events[2] = {readEvent_, closeEvent_};
+        for (;;) {
+            if (closed_) return fail(closedText);
+            if (bufs.empty() || sizes.empty()) return 0;
+            DWORD size = 0;
+            BYTE* packet = api_.receivePacket(session_, &size);
+            if (packet != nullptr) {
+                std::size_t n = std::min<std::size_t>(size, bufs[0].size() - offset);
+                std::memcpy(bufs[0].data() + offset, packet, n);
+                api_.releaseReceivePacket(session_, packet);
+                sizes[0] = static_cast<int>(n);
+                return 1;
+            }
+            switch (DWORD err = GetLastError()) {
+                case ERROR_NO_MORE_ITEMS:
+                    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+                    break;
+                case ERROR_HANDLE_EOF:
+                    return fail(closedText);
+                case ERROR_INVALID_DATA:
+                    return fail("Send ring corrupt");
+                default:
+                    return fail(windowsError("Read failed", err));
+            }
+        }
+    }
+
+    Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset) override {
+        std::shared_lock lock(mu_);
+        if (closed_) return fail(closedText);
+        for (auto buf : bufs) {
+            if (buf.size() < offset) return fail("write tun: buffer shorter than the offset");
+            DWORD size = static_cast<DWORD>(buf.size() - offset);
+            BYTE* packet = api_.allocateSendPacket(session_, size);
+            if (packet == nullptr) {
+                DWORD err = GetLastError();
+                if (err == ERROR_BUFFER_OVERFLOW) continue;  // the driver's queue is full: dropped, as on a link
+                if (err == ERROR_HANDLE_EOF) return fail(closedText);
+                return fail(windowsError("Write failed", err));
+            }
+            std::memcpy(packet, buf.data() + offset, size);
+            api_.sendPacket(session_, packet);
+        }
+        return bufs.size();
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        SetEvent(closeEvent_);
+        // Waits for running reads and writes to leave before the session goes away.
+        std::unique_lock lock(mu_);
+        api_.endSession(session_);
+        api_.closeAdapter(adapter_);  // removes the adapter
+        CloseHandle(closeEvent_);
+    }
+
+private:
+    const WintunApi api_;
+    const std::string name_;
+    WintunAdapter* const adapter_;
+    WintunSession* const session_;
+    const HANDLE readEvent_;  // owned by the session
+    const HANDLE closeEvent_;
+    std::atomic<bool> closed_{false};
+    std::shared_mutex mu_;  // shared: read and write; exclusive: close
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> createTun(std::string_view name, int /*mtu: the address set-up applies it*/) {
+    auto api = loadWintun();
+    if (!api) return fail(wrap("Error creating interface", api.error()));
+    // The driver chooses the adapter's identifier.
+    WintunAdapter* adapter = api->createAdapter(widen(name).c_str(), L"varux", nullptr);
+    if (adapter == nullptr) return fail(windowsError("Error creating interface", GetLastError()));
+    WintunSession* session = api->startSession(adapter, ringCapacity);
+    if (session == nullptr) {
+        DWORD err = GetLastError();
+        api->closeAdapter(adapter);
+        return fail(windowsError("Error starting session", err));
+    }
+    HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (closeEvent == nullptr) {
+        DWORD err = GetLastError();
+        api->endSession(session);
+        api->closeAdapter(adapter);
+        return fail(windowsError("Error starting session", err));
+    }
+    return std::make_unique<WintunTun>(*api, std::string(name), adapter, session, closeEvent);
+}
+
+}  // namespace varux
