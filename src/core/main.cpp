@@ -64,8 +64,6 @@ void setUpLogFile(std::string_view option) {
     if (auto fd = openPrivateAppend(path)) sendProcessLogTo(*fd);
 }
 
-Settings startingSettings(const Options& options) { return mergeSettings(options, loadPersistedConfig()); }
-
 void startSignalWatcher(appState& state, RunContext& ctx) {
     std::thread([&state, &ctx] {
         ctx.wait();
@@ -102,7 +100,7 @@ int main(int argc, char** argv) {
     using namespace varux;
     const Options options = parseCommandLine(argc, argv);
     setUpLogFile(options.logFile);
-    const Settings settings = startingSettings(options);
+    const Settings settings = mergeSettings(options, loadPersistedConfig());
     appState state(settings.serverURL, settings.token, settings.ifName);
     state.addLog(std::string("ready (") + buildChannel + ")");
 

@@ -22,6 +22,9 @@ struct SignalHub {
     std::uint64_t nextId = 1;
 };
 
+// The pipe's write end, as the signal handler sees it.
+int signalPipeWrite = -1;
+
 // Never destroyed: the signal thread may use it until the process ends.
 SignalHub& hub() {
     static SignalHub* instance = new SignalHub;
@@ -31,7 +34,7 @@ SignalHub& hub() {
 extern "C" void onSignal(int signo) {
     int savedErrno = errno;
     char which = signo == SIGINT ? 'i' : 't';
-    (void)!::write(hub().pipe[1], &which, 1);
+    (void)!::write(signalPipeWrite, &which, 1);
     errno = savedErrno;
 }
 
@@ -53,6 +56,7 @@ Result<void> installHandlers() {
     if (::pipe2(h.pipe, O_CLOEXEC) != 0) return fail(std::string("signal pipe: ") + std::strerror(errno));
     // A burst of signals must never block the handler; dropped bytes lose nothing that matters.
     ::fcntl(h.pipe[1], F_SETFL, O_NONBLOCK);
+    signalPipeWrite = h.pipe[1];
     std::thread(deliverSignals).detach();
 
     struct sigaction action{};
