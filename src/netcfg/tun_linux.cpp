@@ -53,9 +53,11 @@ public:
             // Another reader may have taken what woke us; then wait again.
             std::size_t count = 0;
             while (count < capacity) {
-                ssize_t n = ::read(tunFd_, bufs[count].data() + offset, bufs[count].size() - offset);
+                std::size_t room = bufs[count].size() - offset;
+                ssize_t n = ::read(tunFd_, bufs[count].data() + offset, room);
                 if (n >= 0) {
-                    sizes[count++] = static_cast<int>(n);
+                    // Never more than the room, whatever length the kernel reports for a cut packet.
+                    sizes[count++] = static_cast<int>(std::min(static_cast<std::size_t>(n), room));
                     continue;
                 }
                 if (errno == EINTR) continue;
