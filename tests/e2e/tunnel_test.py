@@ -1,0 +1,311 @@
+"""End to end: the real varux-vpn, headless, in a client namespace, against the
+test peer (coordinator and node with a tunnel device) in a server namespace.
+
+Usage: tunnel_test.py BINARY [unittest arguments]
+The build settings come from the environment (VARUX_E2EE_LABEL_C2S,
+VARUX_E2EE_LABEL_S2C, VARUX_FRAME_AD), as the client was built with them.
+"""
+import base64
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from nacl.bindings import crypto_scalarmult_base
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import CLIENT_ADDR, SERVER_ADDR, NamespacePair  # noqa: E402
+
+BINARY = ""
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer")
+PYTHON = "/usr/bin/python3"
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+NODE_PRIVATE = bytes(range(1, 33))
+NODE_PUB = base64.b64encode(crypto_scalarmult_base(NODE_PRIVATE)).decode().rstrip("=")
+CLIENT_TUN = "vxtun0"
+PEER_TUN = "vxpeer0"
+
+
+def auth_ok(**fields):
+    reply = {"type": "auth_ok", "client_ip": "10.8.0.2", "server_ip": "10.8.0.1", "authenticated_by": "abcdefgh"}
+    reply.update(fields)
+    return json.dumps({k: v for k, v in reply.items() if v is not None})
+
+
+def relay_steps(reply):
+    return [{"do": "wait_message"}, {"do": "send_text", "text": reply},
+            {"do": "relay_tun", "name": PEER_TUN, "address": "10.8.0.1/24"}]
+
+
+class Process:
+    """A child process whose output lines we read; always ended on cleanup."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, text=True)
+
+    def first_line(self):
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class TunnelTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=f"varux-e2e-{os.getpid()}-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.ns = NamespacePair(tag=f"{os.getpid() % 100000}")
+        self.ns.__enter__()
+        self.addCleanup(self.ns.remove)
+        self.log_path = os.path.join(self.dir, "client.log")
+        self.client = None
+        self.peers = []
+        self.addCleanup(lambda: [p.stop() for p in self.peers])
+
+    def fresh_world(self):
+        """Ends the peers, recreates the namespaces and starts a new log, for one more case."""
+        for proc in self.peers:
+            proc.stop()
+        self.peers = []
+        self.ns.remove()
+        self.ns.__enter__()
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+
+    # --- the peer -------------------------------------------------------------------
+
+    def start_node(self, steps, **script):
+        script = {"server_private": NODE_PRIVATE.hex(), "steps": steps, **script}
+        path = os.path.join(self.dir, "node.json")
+        with open(path, "w") as f:
+            json.dump(script, f)
+        self.node_record = os.path.join(self.dir, "node.jsonl")
+        node = Process(self.ns.command(self.ns.server, PYTHON, os.path.join(PEER, "node.py"), "serve",
+                                       "--script", path, "--record", self.node_record, "--host", SERVER_ADDR,
+                                       "--label-c2s", os.environ["VARUX_E2EE_LABEL_C2S"],
+                                       "--label-s2c", os.environ["VARUX_E2EE_LABEL_S2C"],
+                                       "--frame-ad", os.environ["VARUX_FRAME_AD"]))
+        self.peers.append(node)
+        line = node.first_line()
+        self.assertTrue(line.startswith("port "), line)
+        self.node_port = int(line.split()[1])
+        return self.node_port
+
+    def start_coordinator(self, answers):
+        path = os.path.join(self.dir, "coordinator.json")
+        with open(path, "w") as f:
+            json.dump(answers, f)
+        self.coordinator_record = os.path.join(self.dir, "coordinator.jsonl")
+        coordinator = Process(self.ns.command(self.ns.server, PYTHON, os.path.join(PEER, "coordinator.py"),
+                                              "--script", path, "--record", self.coordinator_record,
+                                              "--host", SERVER_ADDR))
+        self.peers.append(coordinator)
+        line = coordinator.first_line()
+        self.assertTrue(line.startswith("port "), line)
+        return int(line.split()[1])
+
+    def node_with_coordinator(self, steps, node_pubkey=NODE_PUB, **script):
+        """A node behind a coordinator that names it; returns the server URL to configure."""
+        port = self.start_node(steps, **script)
+        answer = {"ok": True, "ws_url": f" ws://{SERVER_ADDR}:{port}/node/con ", "node_id": "node-7"}
+        if node_pubkey is not None:
+            answer["node_pubkey"] = node_pubkey
+        cport = self.start_coordinator([{"status": 200, "body": json.dumps(answer)}])
+        return f"ws://{SERVER_ADDR}:{cport}/server/great/con"
+
+    def records(self, event=None):
+        with open(self.node_record) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+        return [e for e in events if event is None or e["event"] == event]
+
+    # --- the client -----------------------------------------------------------------
+
+    def start_client(self, server_url, token="tok&en", extra_env=None):
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        env.pop("VARUX_E2EE_REQUIRED", None)
+        env.update(extra_env or {})
+        self.client = subprocess.Popen(
+            self.ns.command(self.ns.client, BINARY, "-no-ui", "-autoconnect", "-server", server_url,
+                            "-token", token, "-ifname", CLIENT_TUN, "-log-file", self.log_path),
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.end_client)
+
+    def end_client(self):
+        if self.client.poll() is None:
+            self.client.kill()
+        self.client.wait()
+
+    def interrupt_client(self, sig=signal.SIGINT):
+        started = time.monotonic()
+        self.client.send_signal(sig)
+        status = self.client.wait(10)
+        return status, time.monotonic() - started
+
+    def log_lines(self):
+        try:
+            with open(self.log_path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [STAMP.sub("", line) for line in text.splitlines()]
+
+    def wait_for_log(self, prefix, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(line.startswith(prefix) for line in self.log_lines()):
+                return
+            time.sleep(0.05)
+        self.fail(f"no log line {prefix!r} within {timeout}s; log: {self.log_lines()}")
+
+    def client_ns(self, *args, check=True):
+        return self.ns.run(self.ns.client, *args, check=check)
+
+    def ping(self, count=3):
+        return self.client_ns("ping", "-c", str(count), "-i", "0.2", "-W", "2", "10.8.0.1", check=False)
+
+    def routes(self):
+        return self.client_ns("ip", "-4", "route", "show").stdout
+
+    def assert_torn_down(self):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            links = self.client_ns("ip", "link", "show").stdout
+            if CLIENT_TUN not in links and "0.0.0.0/1" not in self.routes():
+                break
+            time.sleep(0.05)
+        routes = self.routes()
+        self.assertNotIn(CLIENT_TUN, self.client_ns("ip", "link", "show").stdout)
+        self.assertNotIn("0.0.0.0/1", routes)
+        self.assertNotIn("128.0.0.0/1", routes)
+        self.assertNotIn(f"{SERVER_ADDR} via", routes)
+
+    # --- the tests ------------------------------------------------------------------
+
+    def test_sealed_tunnel_carries_pings_and_tears_down_on_interrupt(self):
+        url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
+        self.start_client(url)
+        self.wait_for_log("connected as ")
+
+        self.assertEqual(self.log_lines(), [
+            "ready (main)", "headless mode enabled", "connecting...", "coordinator selected node: node-7",
+            f"endpoint: {SERVER_ADDR}", "ws e2ee: enabled", "connected as abcdef (10.8.0.2)"])
+
+        addr = self.client_ns("ip", "-4", "-o", "addr", "show", "dev", CLIENT_TUN).stdout
+        self.assertIn("inet 10.8.0.2/24", addr)
+        link = self.client_ns("ip", "-o", "link", "show", "dev", CLIENT_TUN).stdout
+        self.assertIn("mtu 1300", link)
+        self.assertRegex(link, r"<[^>]*\bUP\b")
+        routes = self.routes()
+        self.assertIn("0.0.0.0/1 via 10.8.0.1", routes)
+        self.assertIn("128.0.0.0/1 via 10.8.0.1", routes)
+        self.assertRegex(routes, rf"{SERVER_ADDR} via {SERVER_ADDR} dev \S+ metric 1")
+
+        result = self.ping()
+        self.assertEqual(result.returncode, 0, result.stdout)
+        counters = [e["counter"] for e in self.records("opened")]
+        self.assertGreaterEqual(len(counters), 3)
+        self.assertEqual(counters, list(range(len(counters))))
+        auth = json.loads(bytes.fromhex(self.records("message")[0]["payload"]))
+        self.assertEqual(auth["token"], "tok&en")
+
+        status, elapsed = self.interrupt_client()
+        self.assertEqual(status, 0)
+        self.assertLess(elapsed, 3)
+        closes = [e for e in self.records("frame") if e["opcode"] == 8]
+        self.assertEqual([c["payload"] for c in closes], ["03e8" + b"disconnect".hex()])
+        self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assert_torn_down()
+
+    def test_bare_tunnel_with_given_mtu_ends_on_server_error(self):
+        steps = relay_steps(auth_ok(mtu=1280))
+        steps += [{"do": "sleep", "seconds": 1.5},
+                  {"do": "send_text", "text": '{"type":"error","message":"kicked out"}'}]
+        url = self.node_with_coordinator(steps, node_pubkey=None)
+        self.start_client(url)
+        self.wait_for_log("connected as ")
+        self.assertIn("ws e2ee: disabled", self.log_lines())
+        self.assertIn("mtu 1280", self.client_ns("ip", "-o", "link", "show", "dev", CLIENT_TUN).stdout)
+        result = self.ping(count=2)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.records("opened"), [])
+
+        self.wait_for_log("connection failed: ")
+        self.assertEqual(self.log_lines()[-1], "connection failed: kicked out")
+        self.assert_torn_down()
+        self.assertIsNone(self.client.poll(), "headless mode goes on waiting for a signal")
+        status, _ = self.interrupt_client(signal.SIGTERM)
+        self.assertEqual(status, 0)
+
+    def test_session_failures_end_in_a_clean_host(self):
+        cases = [
+            ("bare packet on a sealed session",
+             relay_steps(auth_ok(server_pub="$SERVER_PUB"))[:2] + [
+                 {"do": "sleep", "seconds": 1}, {"do": "send_binary", "hex": "4500001c"}],
+             {}, "connection failed: decrypt frame: invalid encrypted frame"),
+            ("server hangs up",
+             relay_steps(auth_ok())[:2] + [{"do": "sleep", "seconds": 1}, {"do": "hangup"}],
+             {}, "connection failed: ws read: "),
+            ("route step fails",
+             relay_steps(auth_ok(server_ip="10.9.9.9"))[:2],
+             {}, "connection failed: ip -4 route add 0.0.0.0/1 via 10.9.9.9 failed: exit status 2 ("),
+            ("encryption demanded, none offered",
+             relay_steps(auth_ok())[:2], {"VARUX_E2EE_REQUIRED": " On "},
+             "connection failed: server did not provide ws e2ee key"),
+            ("pinned node key, none offered",
+             relay_steps(auth_ok())[:2], {}, "connection failed: server did not provide ws e2ee key"),
+        ]
+        for name, steps, env, want in cases:
+            with self.subTest(name):
+                self.fresh_world()
+                pinned = NODE_PUB if name == "pinned node key, none offered" else None
+                url = self.node_with_coordinator(steps, node_pubkey=pinned)
+                self.start_client(url, extra_env=env)
+                self.wait_for_log("connection failed: ", timeout=20)
+                self.assertTrue(self.log_lines()[-1].startswith(want), self.log_lines())
+                self.assert_torn_down()
+                status, _ = self.interrupt_client()
+                self.assertEqual(status, 0)
+
+    def test_interrupt_while_waiting_for_auth_closes_the_link_under_the_wait(self):
+        url = self.node_with_coordinator([{"do": "wait_message"}], node_pubkey=None)
+        self.start_client(url)
+        deadline = time.monotonic() + 10
+        while not self.records("message") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        status, elapsed = self.interrupt_client()
+        self.assertEqual(status, 0)
+        self.assertLess(elapsed, 3)
+        self.assertTrue(self.log_lines()[-1].startswith("connection failed: "), self.log_lines())
+        closes = [e for e in self.records("frame") if e["opcode"] == 8]
+        self.assertEqual([c["payload"] for c in closes], ["03e8" + b"disconnect".hex()])
+
+    def test_interrupt_during_the_dial_ends_within_the_wait_limit(self):
+        # The node takes 10 seconds to answer the upgrade.
+        url = self.node_with_coordinator([], node_pubkey=None, handshake={"delay": 10})
+        self.start_client(url)
+        deadline = time.monotonic() + 10
+        while not self.records("request") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        status, elapsed = self.interrupt_client()
+        self.assertEqual(status, 0)
+        self.assertLess(elapsed, 3)
+        self.assertEqual([e for e in self.records("frame") if e["opcode"] == 8], [])
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
