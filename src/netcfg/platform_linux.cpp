@@ -153,7 +153,6 @@ uint64_t metricOf(const RouteTokens& route) {
 }
 
 LinuxGateway queryDefaultGateway(CommandRunner& runner) {
-    // ip -4 route show default
     auto output = commandOutput(runner, {"ip", {"-4", "route", "show", "default"}});
     if (!output) return {};
     return parseDefaultRoute(*output);
