@@ -1,18 +1,8 @@
 #include "netcfg/route_plan.h"
 
-#include <boost/asio/ip/address.hpp>
+#include "base/ip_address.h"
 
 namespace varux {
-namespace {
-
-bool isIPAddress(std::string_view text) {
-    boost::system::error_code ec;
-    (void)boost::asio::ip::make_address(text, ec);
-    return !ec;
-}
-
-}  // namespace
-
 Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan) {
     // Steps already done stay in place on failure: the session's teardown closes the device,
     // which takes its address and routes with it.
@@ -26,7 +16,8 @@ Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan) {
 }
 
 bool hostRouteApplies(std::string_view endpointIP, std::string_view nextHop, std::string_view gatewayInterface) {
-    return !endpointIP.empty() && !nextHop.empty() && !gatewayInterface.empty() && isIPAddress(endpointIP);
+    return !endpointIP.empty() && !nextHop.empty() && !gatewayInterface.empty() &&
+           parseIpAddress(endpointIP).has_value();
 }
 
 }  // namespace varux
