@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "tui/keys.h"
+#include "tui/stderr_hold.h"
 #include "tui/terminal.h"
 
 namespace varux::tui {
@@ -47,12 +49,14 @@ struct restoreInfo {
     termios saved{};
     bool altScreen = false;
     int wakeWriteFd = -1;
+    int heldStderr = -1;
 };
 restoreInfo active;
 std::atomic<bool> isOpen{false};
 
-// Only async-signal-safe calls: write and tcsetattr.
+// Only async-signal-safe calls: write, tcsetattr and dup2.
 void restoreTerminal() {
+    if (active.heldStderr >= 0) ::dup2(active.heldStderr, STDERR_FILENO);
     writeAll(active.outFd, giveBack);
     if (active.altScreen) writeAll(active.outFd, leaveAltScreen);
     ::tcsetattr(active.inFd, TCSADRAIN, &active.saved);
@@ -80,6 +84,7 @@ public:
         stopInput();
         if (tookOver) {
             restoreTerminal();
+            heldStderr.reset();  // what was logged meanwhile now shows below the restored screen
             for (size_t i = 0; i < std::size(crashSignals); ++i) ::sigaction(crashSignals[i], &oldCrash[i], nullptr);
             ::sigaction(SIGWINCH, &oldWinch, nullptr);
         }
@@ -101,6 +106,8 @@ public:
         if (::tcsetattr(in, TCSANOW, &raw) != 0) return fail(errnoError("terminal raw mode"));
         if (altScreen) writeAll(out, enterAltScreen);
         writeAll(out, takeOver);
+        heldStderr.emplace();
+        active.heldStderr = heldStderr->original();
         return {};
     }
 
@@ -181,6 +188,7 @@ private:
     struct sigaction oldCrash[std::size(crashSignals)]{};
     struct sigaction oldWinch{};
     bool tookOver = false;
+    std::optional<standardErrorHold> heldStderr;
     std::jthread reader;
 };
 

@@ -21,21 +21,6 @@ std::array<textInput, 3> makeFields() {
     };
 }
 
-std::string statusText(const stateResponse& snap) {
-    if (snap.Connected) return "Connected";
-    if (snap.Connecting) return "Connecting...";
-    return "Disconnected";
-}
-
-std::string identityText(const stateResponse& snap) {
-    std::string auth;
-    if (!snap.AuthenticatedBy.empty()) {
-        auth += " | by " + snap.AuthenticatedBy;
-        if (!snap.ClientIP.empty()) auth += " | ip " + snap.ClientIP;
-    }
-    return auth;
-}
-
 std::string lastLogLines(const std::vector<std::string>& logs) {
     size_t first = logs.size() > shownLogLines ? logs.size() - shownLogLines : 0;
     std::string out;
@@ -47,6 +32,16 @@ std::string lastLogLines(const std::vector<std::string>& logs) {
 }
 
 }  // namespace
+
+std::string statusLine(const stateResponse& snap) {
+    std::string line = "Status: ";
+    line += snap.Connected ? "Connected" : snap.Connecting ? "Connecting..." : "Disconnected";
+    if (!snap.AuthenticatedBy.empty()) {
+        line += " | by " + snap.AuthenticatedBy;
+        if (!snap.ClientIP.empty()) line += " | ip " + snap.ClientIP;
+    }
+    return line;
+}
 
 Cmd tickCmd() {
     return timed(refreshEvery, [] { return Msg(tickMsg{}); });
@@ -123,7 +118,7 @@ std::string tuiModel::View() const {
     std::string errLine = lastErr.empty() ? "" : "Error: " + lastErr + "\n";
     return snap.AppName + " [" + toUpperAscii(snap.BuildChannel) + "]\n\n" +  //
            inputs[0].View() + "\n" + inputs[1].View() + "\n" + inputs[2].View() + "\n\n" +
-           "Status: " + statusText(snap) + identityText(snap) + "\n" +  //
+           statusLine(snap) + "\n" +  //
            errLine + "\n" +
            "Commands: Ctrl+S save | c connect | d disconnect | Tab switch field | q quit\n\n" +
            "Logs:\n" + lastLogLines(snap.Logs) + "\n";

@@ -20,6 +20,9 @@ Cmd tickCmd();
 
 inline constexpr size_t shownLogLines = 18;
 
+// "Status: " and the connection state, then the last confirmed identity and address.
+std::string statusLine(const stateResponse& snap);
+
 class tuiModel : public model {
 public:
     Cmd Init() override;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/text_input.h"
+#include "tui_test_support.h"
 
 using namespace varux::tui;
 
@@ -9,29 +10,7 @@ namespace {
 keyMsg press(std::string name) { return keyMsg{std::move(name), "", false}; }
 keyMsg typed(std::string ch) { return keyMsg{ch, ch, false}; }
 
-// The view as a reader sees it: the reverse-video cursor cell in brackets, other
-// styles dropped, trailing padding cut.
-std::string shown(const textInput& field) {
-    std::string view = field.View(), out;
-    bool inCursor = false;
-    for (size_t i = 0; i < view.size();) {
-        if (view[i] != '\x1b') {
-            out += view[i++];
-            continue;
-        }
-        size_t end = view.find('m', i);
-        std::string_view seq(view.data() + i, end + 1 - i);
-        if (seq == "\x1b[7m") {
-            out += '[';
-            inCursor = true;
-        } else if (seq == "\x1b[0m" && inCursor) {
-            out += ']';
-            inCursor = false;
-        }
-        i = end + 1;
-    }
-    return out.substr(0, out.find_last_not_of(' ') + 1);
-}
+std::string shown(const textInput& field) { return varux::testing_support::readable(field.View()); }
 
 textInput focusedField(std::string value, textInputSettings settings = {}) {
     textInput field(std::move(settings));
