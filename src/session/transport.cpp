@@ -63,7 +63,8 @@ asio::awaitable<Result<TcpStream>> connectThroughProxy(const Url& proxy, const T
                                                        Deadline deadline) {
     if (proxy.scheme != "http" && proxy.scheme != "socks5") co_return fail("proxy: unknown scheme: " + proxy.scheme);
     std::string proxyPort = proxy.port().empty() ? defaultProxyPort(proxy.scheme) : proxy.port();
-    auto stream = co_await connectTcp(proxy.hostname(), proxyPort, deadline);
+    std::string proxyHost = proxy.hostname();  // not a temporary inside co_await: g++ 12 destroys those twice
+    auto stream = co_await connectTcp(proxyHost, proxyPort, deadline);
     if (!stream) {
         if (proxy.scheme == "http") co_return fail(wrap("proxyconnect tcp", stream.error()));
         co_return fail(wrap("socks connect", stream.error()));

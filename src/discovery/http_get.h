@@ -1,0 +1,35 @@
+// A small HTTP/1.1 GET client: proxy from the environment, verified TLS,
+// redirects, and one time limit over the whole exchange.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varux {
+
+struct HttpGet {
+    std::string url;  // http or https
+    std::vector<std::pair<std::string, std::string>> headers;  // Authorization goes only to the same host or its subdomains
+    std::chrono::steady_clock::duration timeout;  // connecting, redirects and reading, all together
+    int maxRedirects = 10;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;  // read only for a 2xx status, and only as far as the consumer wanted
+};
+
+// Takes each piece of the body as it arrives; returns true once it has what it needs.
+using BodyConsumer = std::function<bool(std::string_view piece)>;
+
+// Sends the request, following 301, 302, 303, 307 and 308 answers that carry a
+// Location. Fails with "Get \"<url>\": <cause>" when no answer can be had.
+Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume);
+
+}  // namespace varux
