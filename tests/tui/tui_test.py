@@ -174,6 +174,13 @@ class ScreenTest(TerminalTest):
     def test_connect_without_token_shows_the_error_until_disconnect(self):
         pane = self.open_pane()
         self.run_client(pane)
+        # A bracketed paste is text for the field: its c, d and q run no command.
+        pane.tmux("set-buffer", "-b", "paste", "cdq")
+        pane.tmux("paste-buffer", "-p", "-b", "paste", "-t", "main")
+        lines = pane.wait_for_line(re.escape(f"Server URL: {default_url()}cdq"))
+        self.assertNotIn("Error: empty token", lines)
+        pane.keys("C-u")  # empty again: the placeholder shows
+        pane.wait_for_line(re.escape(f"Server URL: {default_url()}"))
         pane.type("c")
         lines = pane.wait_for_line("Error: empty token")
         at = lines.index("Error: empty token")
