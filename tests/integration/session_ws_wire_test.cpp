@@ -1,0 +1,358 @@
+// What the VPN node sees of the client's WebSocket: the upgrade request, the
+// frames of its messages, and its own replies to pings, closes and broken frames.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "peer_node.h"
+#include "session/control_channel.h"
+#include "session/dialer.h"
+#include "session/secure_frame.h"
+
+using namespace varux;
+using namespace varux::test;
+
+namespace {
+
+std::shared_ptr<WsConnection> dialOrFail(const std::string& url) {
+    auto ws = WsConnection::dial(url);
+    EXPECT_TRUE(ws) << url << ": " << ws.error().message();
+    return ws ? *ws : nullptr;
+}
+
+std::string header(const PeerEvent& request, std::string_view name) {
+    for (const auto& [k, v] : request.headers) {
+        if (equalsIgnoreCaseAscii(k, name)) return v;
+    }
+    return "<missing>";
+}
+
+controlMessage authMessage(std::string token, std::string clientPub) {
+    controlMessage auth;
+    auth.Type = "auth";
+    auth.Token = std::move(token);
+    auth.Enc = e2eeScheme;
+    auth.ClientPub = std::move(clientPub);
+    return auth;
+}
+
+// Frames sent by the client (the node records no others), in order.
+PeerEvents clientFrames(const PeerNode& peer, size_t atLeast) {
+    return only(peer.waitFor([&](const PeerEvents& all) { return only(all, "frame").size() >= atLeast; }), "frame");
+}
+
+TEST(WsUpgrade, RequestCarriesOnlyTheWebSocketHeadersAndTheUserAgent) {
+    struct Case {
+        PeerTls tls;
+        std::string scheme;  // in any letter case
+        std::string host;
+        std::string path;
+        std::string requestLine;
+    } cases[] = {
+        {PeerTls::None, "ws", "127.0.0.1", "/server/great/con?x=1&y", "GET /server/great/con?x=1&y HTTP/1.1"},
+        {PeerTls::Good, "WsS", "localhost", "", "GET / HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        PeerNode peer("{}", c.tls, c.host);
+        std::string hostPort = c.host + ":" + std::to_string(peer.port());
+        std::set<std::string> keys;
+        for (int i = 0; i < 2; ++i) {
+            auto ws = dialOrFail(c.scheme + "://" + hostPort + c.path);
+            ASSERT_TRUE(ws);
+            ws->closeLink();
+        }
+        auto requests = only(peer.waitFor([](const PeerEvents& all) { return only(all, "request", 1).size() == 1; }),
+                             "request");
+        ASSERT_EQ(requests.size(), 1u);
+        const auto& req = requests[0];
+        EXPECT_EQ(req.line, c.requestLine);
+
+        std::set<std::string> names;
+        for (const auto& [k, v] : req.headers) names.insert(toLowerAscii(k));
+        EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                                "sec-websocket-version", "user-agent"}));
+        EXPECT_EQ(req.headers.size(), names.size()) << "a header was sent twice";
+        EXPECT_EQ(header(req, "Host"), hostPort);
+        EXPECT_TRUE(equalsIgnoreCaseAscii(header(req, "Upgrade"), "websocket"));
+        EXPECT_TRUE(equalsIgnoreCaseAscii(header(req, "Connection"), "upgrade"));
+        EXPECT_EQ(header(req, "Sec-WebSocket-Version"), "13");
+        EXPECT_EQ(header(req, "User-Agent"),
+                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:147.0) Gecko/20100101 Firefox/147.0");
+        auto key = decodeBase64(header(req, "Sec-WebSocket-Key"), Base64Padding::With);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->size(), 16u);
+
+        auto second = only(peer.events(), "request", 1);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_NE(header(second[0], "Sec-WebSocket-Key"), header(req, "Sec-WebSocket-Key")) << "the key must be fresh";
+    }
+}
+
+TEST(WsUpgrade, AnythingButAValid101FailsTheDial) {
+    const char* scripts[] = {
+        R"({"handshake": {"status": 200}})",
+        R"({"handshake": {"status": 403}})",
+        R"({"handshake": {"status": 101, "accept": "wrong"}})",
+    };
+    for (const char* script : scripts) {
+        PeerNode peer(script);
+        auto ws = WsConnection::dial(peer.url());
+        EXPECT_FALSE(ws) << script;
+    }
+    PeerNode forbidden(R"({"handshake": {"status": 403}})");
+    EXPECT_EQ(WsConnection::dial(forbidden.url()).error().message(), "bad handshake: HTTP status 403");
+}
+
+TEST(WsUpgrade, MalformedUrlsFailBeforeAnyConnection) {
+    const char* urls[] = {
+        "http://127.0.0.1:1/", "ftp://127.0.0.1/", "ws://user:secret@127.0.0.1:1/", "wss://user@localhost/",
+        "ws://",               "ws:opaque",        "",                               "127.0.0.1:80",
+    };
+    for (const char* url : urls) {
+        auto ws = WsConnection::dial(url);
+        ASSERT_FALSE(ws) << url;
+        EXPECT_EQ(ws.error().message(), "malformed ws or wss URL") << url;
+    }
+}
+
+TEST(WsFrames, MessagesLeaveMaskedAndFragmentedAt4096Bytes) {
+    PeerNode peer("{}");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    wsWriter writer(ws);
+    ASSERT_TRUE(writer.WriteJSON(authMessage("tok&en", "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw")));
+    std::vector<std::uint8_t> big(4097);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, big));
+    std::vector<std::uint8_t> exact(4096, 0xAB);
+    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, exact));
+    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, {}));
+
+    auto frames = clientFrames(peer, 5);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].text(),
+              "{\"type\":\"auth\",\"token\":\"tok\\u0026en\",\"enc\":\"x25519-chacha20poly1305\","
+              "\"client_pub\":\"B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw\"}\n");
+    struct Expected {
+        int opcode;
+        bool fin;
+        std::vector<std::uint8_t> payload;
+    } expected[] = {
+        {1, true, frames[0].payload},
+        {2, false, std::vector<std::uint8_t>(big.begin(), big.begin() + 4096)},
+        {0, true, std::vector<std::uint8_t>(big.begin() + 4096, big.end())},
+        {2, true, exact},
+        {2, true, {}},
+    };
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].opcode, expected[i].opcode) << "frame " << i;
+        EXPECT_EQ(frames[i].fin, expected[i].fin) << "frame " << i;
+        EXPECT_EQ(frames[i].payload, expected[i].payload) << "frame " << i;
+        EXPECT_TRUE(frames[i].masked) << "frame " << i;
+        EXPECT_EQ(frames[i].rsv, 0) << "frame " << i;
+    }
+}
+
+TEST(WsFrames, ServerPingIsAnsweredWithAPongOfTheSamePayload) {
+    PeerNode peer(R"({"steps": [
+        {"do": "send_frame", "opcode": 9, "hex": "6b656570616c697665"},
+        {"do": "send_frame", "opcode": 9},
+        {"do": "send_text", "text": "{\"type\":\"auth_ok\",\"client_ip\":\"10.8.0.2\"}"}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto ok = waitAuth(*ws);
+    ASSERT_TRUE(ok) << ok.error().message();
+    auto frames = clientFrames(peer, 2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].opcode, 10);
+    EXPECT_EQ(frames[0].payload, bytesOf("keepalive"));
+    EXPECT_EQ(frames[1].opcode, 10);
+    EXPECT_TRUE(frames[1].payload.empty());
+    EXPECT_TRUE(frames[0].masked && frames[1].masked);
+}
+
+TEST(WsFrames, ServerCloseIsAnsweredWithTheSameCodeAndNoReason) {
+    PeerNode peer(R"({"steps": [{"do": "close", "code": 1008, "reason": "policy violated"}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto ok = waitAuth(*ws);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), "websocket: close 1008: policy violated");
+    auto frames = only(peer.waitForEnd(), "frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, 8);
+    EXPECT_EQ(frames[0].payload, (std::vector<std::uint8_t>{0x03, 0xF0}));
+    EXPECT_TRUE(frames[0].masked);
+}
+
+TEST(WsFrames, BrokenServerFramesAreAnsweredWithProtocolError1002) {
+    const char* scripts[] = {
+        R"({"steps": [{"do": "send_frame", "opcode": 2, "rsv": 4, "hex": "00"}]})",     // reserved bit
+        R"({"steps": [{"do": "send_frame", "opcode": 2, "mask": true, "hex": "00"}]})",  // masked by the server
+        R"({"steps": [{"do": "send_frame", "opcode": 9, "fin": false}]})",              // fragmented ping
+        R"({"steps": [{"do": "send_frame", "opcode": 3, "hex": "00"}]})",               // reserved opcode
+    };
+    for (const char* script : scripts) {
+        PeerNode peer(script);
+        auto ws = dialOrFail(peer.url());
+        ASSERT_TRUE(ws);
+        EXPECT_FALSE(ws->readMessage()) << script;
+        auto frames = only(peer.waitForEnd(), "frame");
+        ASSERT_EQ(frames.size(), 1u) << script;
+        EXPECT_EQ(frames[0].opcode, 8) << script;
+        ASSERT_GE(frames[0].payload.size(), 2u) << script;
+        EXPECT_EQ(frames[0].payload[0] << 8 | frames[0].payload[1], 1002) << script;
+    }
+}
+
+TEST(WsFrames, CloseFrameOfDisconnectIsTheLastThingWritten) {
+    // The node answers the close only after a ping, which the client must leave unanswered.
+    PeerNode peer(R"({"answer_close": false, "steps": [
+        {"do": "wait_close"},
+        {"do": "send_frame", "opcode": 9, "hex": "6c617465"},
+        {"do": "send_text", "text": "{\"type\":\"error\"}"},
+        {"do": "sleep", "seconds": 0.3},
+        {"do": "close", "code": 1000}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto started = std::chrono::steady_clock::now();
+    auto closed = ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
+    EXPECT_TRUE(closed) << closed.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    auto later = ws->writeMessage(MessageType::Text, bytesOf("{\"type\":\"ping\"}\n"));
+    ASSERT_FALSE(later);
+    EXPECT_FALSE(ws->writeClose(1000, "again", std::chrono::seconds(1)));
+    ws->closeLink();
+
+    auto frames = only(peer.waitForEnd(), "frame");
+    ASSERT_EQ(frames.size(), 1u);
+    std::vector<std::uint8_t> payload = {0x03, 0xE8};
+    for (char c : std::string_view("disconnect")) payload.push_back(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(frames[0].opcode, 8);
+    EXPECT_TRUE(frames[0].fin);
+    EXPECT_TRUE(frames[0].masked);
+    EXPECT_EQ(frames[0].payload, payload);
+}
+
+TEST(WsFrames, CloseToASilentNodeReturnsWithinItsLimit) {
+    PeerNode peer(R"({"answer_close": false})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto started = std::chrono::steady_clock::now();
+    (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    ws->closeLink();
+    EXPECT_EQ(only(peer.waitForEnd(), "frame").size(), 1u);
+}
+
+TEST(WsMessages, ServerMessagesOfAnySizeArrive) {
+    constexpr size_t big = 17 * 1024 * 1024 + 1;  // beyond the library's usual 16 MiB default
+    PeerNode peer(R"({"steps": [
+        {"do": "send_frame", "opcode": 1, "fin": false, "hex": "7b22"},
+        {"do": "send_frame", "opcode": 0, "hex": "74797065223a2261646d696e5f62726f616463617374227d"},
+        {"do": "send_binary", "hex": "5a", "times": 17825793}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto text = ws->readMessage();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->type, MessageType::Text);
+    EXPECT_EQ(std::string(text->payload.begin(), text->payload.end()), "{\"type\":\"admin_broadcast\"}");
+    auto bin = ws->readMessage();
+    ASSERT_TRUE(bin) << bin.error().message();
+    EXPECT_EQ(bin->type, MessageType::Binary);
+    EXPECT_EQ(bin->payload.size(), big);
+    EXPECT_TRUE(std::all_of(bin->payload.begin(), bin->payload.end(), [](std::uint8_t b) { return b == 0x5a; }));
+}
+
+TEST(WsLink, CloseLinkWakesABlockedRead) {
+    PeerNode peer("{}");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    std::jthread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ws->closeLink();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto msg = ws->readMessage();
+    ASSERT_FALSE(msg);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(ws->writeMessage(MessageType::Binary, bytesOf("x")));
+    ws->closeLink();  // a second close does nothing
+}
+
+size_t entriesIn(const char* folder) {
+    size_t n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(WsLink, DialAndCloseCyclesLeaveNoThreadsOrDescriptors) {
+    PeerNode plain("{}");
+    PeerNode tls("{}", PeerTls::Good, "localhost");
+    // One warm-up dial each loads what stays loaded (trust store, resolver).
+    for (const PeerNode* peer : {&plain, &tls}) dialOrFail(peer->url())->closeLink();
+    size_t threads = entriesIn("/proc/self/task");
+    size_t fds = entriesIn("/proc/self/fd");
+    for (int i = 0; i < 50; ++i) {
+        auto ws = dialOrFail((i % 2 ? tls : plain).url());
+        ASSERT_TRUE(ws);
+        if (i % 3 == 0) (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
+        ws->closeLink();
+    }
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+}
+
+TEST(WsSecureFrames, FramesCrossBetweenClientAndIndependentNode) {
+    PeerNode peer(R"({"steps": [
+        {"do": "wait_message"},
+        {"do": "send_text", "text": "{\"type\":\"auth_ok\",\"client_ip\":\"10.8.0.2\",\"server_ip\":\"10.8.0.1\",\"server_pub\":\"$SERVER_PUB\"}"},
+        {"do": "send_sealed", "hex": "450000"},
+        {"do": "send_sealed", "hex": ""},
+        {"do": "send_sealed", "hex": "68656c6c6f"}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto keys = generateClientKeyPair();
+    ASSERT_TRUE(keys);
+    wsWriter writer(ws);
+    ASSERT_TRUE(writer.WriteJSON(authMessage("t", keys->clientPub)));
+    auto ok = waitAuth(*ws);
+    ASSERT_TRUE(ok) << ok.error().message();
+    auto sec = buildSecureWS(keys->privateKey, ok->ServerPub);
+    ASSERT_TRUE(sec) << sec.error().message();
+
+    std::vector<std::vector<std::uint8_t>> fromNode = {{0x45, 0, 0}, {}, bytesOf("hello")};
+    for (const auto& want : fromNode) {
+        auto msg = ws->readMessage();
+        ASSERT_TRUE(msg) << msg.error().message();
+        auto packet = (*sec)->decrypt(msg->payload);
+        ASSERT_TRUE(packet) << packet.error().message();
+        EXPECT_EQ(*packet, want);
+    }
+
+    std::vector<std::vector<std::uint8_t>> toNode = {bytesOf("first"), {}, std::vector<std::uint8_t>(5000, 9)};
+    for (const auto& packet : toNode) {
+        auto frame = (*sec)->encrypt(packet);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, *frame));
+    }
+    auto opened = only(peer.waitFor([](const PeerEvents& all) { return only(all, "opened").size() >= 3; }), "opened");
+    EXPECT_TRUE(only(peer.events(), "open_failed").empty());
+    ASSERT_EQ(opened.size(), 3u);
+    for (size_t i = 0; i < opened.size(); ++i) {
+        EXPECT_EQ(opened[i].counter, i);
+        EXPECT_EQ(opened[i].packet, toNode[i]);
+    }
+}
+
+}  // namespace
