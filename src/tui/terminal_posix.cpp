@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,8 +41,8 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-// What a signal handler needs to put the terminal back. Set before the handlers are
-// installed and cleared after they are removed; one terminal is open at a time.
+// What a signal handler needs to put the terminal back, filled before the handlers are
+// installed. One terminal is open at a time.
 struct restoreInfo {
     int inFd = -1;
     int outFd = -1;
