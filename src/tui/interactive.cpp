@@ -1,13 +1,16 @@
 #include "tui/interactive.h"
 
+#include <exception>
+
 #include "core/signals.h"
 #include "tui/program.h"
 #include "tui/terminal.h"
 #include "tui/tui_model.h"
 
 namespace varux {
+namespace {
 
-Result<void> runInteractive(appState& state) {
+Result<void> runProgram(appState& state) {
     tui::tuiModel model = tui::newModel(state);
     auto term = tui::openTerminal({.altScreen = true});
     if (!term) return fail(term.error());
@@ -21,6 +24,17 @@ Result<void> runInteractive(appState& state) {
         }
     });
     return program.run();
+}
+
+}  // namespace
+
+Result<void> runInteractive(appState& state) {
+    try {
+        return runProgram(state);
+    } catch (const std::exception& e) {
+        // By now the terminal has been given back: the error can be reported normally.
+        return fail(std::string("interface failed: ") + e.what());
+    }
 }
 
 }  // namespace varux
