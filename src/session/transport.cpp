@@ -17,6 +17,7 @@
 #include "session/net_text.h"
 #include "session/proxy_env.h"
 #include "session/proxy_tunnel.h"
+#include "session/tls_trust.h"
 
 namespace varux {
 namespace {
@@ -85,8 +86,7 @@ asio::awaitable<Result<TcpStream>> connectDirectOrThroughProxy(const TransportTa
 
 ssl::context makeClientTlsContext() {
     ssl::context context(ssl::context::tls_client);
-    boost::system::error_code ignored;  // without trusted roots every handshake fails and says so
-    context.set_default_verify_paths(ignored);
+    loadSystemRoots(context.native_handle());
     context.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     return context;
