@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -240,6 +241,26 @@ TEST(WsFrames, CloseFrameOfDisconnectIsTheLastThingWritten) {
     EXPECT_EQ(frames[0].payload, payload);
 }
 
+// Disconnect during the relay: the close goes out from another thread while the
+// relay's read is pending, and the read ends with the close handshake.
+TEST(WsFrames, CloseWhileAReadIsPending) {
+    PeerNode peer("{}");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto reading = std::async(std::launch::async, [&] { return ws->readMessage(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto started = std::chrono::steady_clock::now();
+    (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_FALSE(reading.get());
+    ws->closeLink();
+    auto frames = only(peer.waitForEnd(), "frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, 8);
+    EXPECT_EQ(frames[0].text(), "\x03\xe8" "disconnect");
+}
+
 TEST(WsFrames, CloseToASilentNodeReturnsWithinItsLimit) {
     PeerNode peer(R"({"answer_close": false})");
     auto ws = dialOrFail(peer.url());
@@ -285,6 +306,33 @@ TEST(WsLink, CloseLinkWakesABlockedRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_FALSE(ws->writeMessage(MessageType::Binary, bytesOf("x")));
     ws->closeLink();  // a second close does nothing
+}
+
+// A node that stops reading: a large write backs up and blocks.
+TEST(WsLink, CloseAndCloseLinkEndABlockedWrite) {
+    PeerNode peer(R"({"read": false})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    std::vector<std::uint8_t> huge(64 * 1024 * 1024, 1);
+    auto writing = std::async(std::launch::async, [&] { return ws->writeMessage(MessageType::Binary, huge); });
+    ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the write did not block";
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ws->writeClose(1000, "disconnect", std::chrono::seconds(1)));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_FALSE(writing.get());
+
+    // The same with only the link closed.
+    auto other = dialOrFail(peer.url());
+    ASSERT_TRUE(other);
+    auto blocked = std::async(std::launch::async, [&] { return other->writeMessage(MessageType::Binary, huge); });
+    ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    other->closeLink();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(blocked.get().error().message(), "use of closed network connection");
 }
 
 size_t entriesIn(const char* folder) {

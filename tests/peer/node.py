@@ -23,6 +23,7 @@ Script (a JSON object; every key optional)
   "server_private": hex of the node's 32-byte X25519 key (random when absent);
       "$SERVER_PUB" in a sent text becomes its public key in base64 (no padding)
   "answer_close": true   echo the client's close frame (its code only) and hang up
+  "read": true           false: after the upgrade, never read (the client's writes back up)
   "steps": run in order on every connection, each {"do": NAME, ...}:
       wait_message                 wait for the client's next data message
       send_text {"text"}           a text message, sent as it stands
@@ -55,6 +56,7 @@ import hashlib
 import json
 import os
 import secrets
+import signal
 import ssl
 import struct
 import subprocess
@@ -171,6 +173,9 @@ class Connection:
     async def serve(self):
         try:
             if await self.upgrade():
+                if not self.node.script.get("read", True):
+                    await self.node.behaviour.run(self)
+                    await asyncio.Event().wait()  # until the node is stopped
                 reading = asyncio.ensure_future(self.read_frames())
                 behaving = asyncio.ensure_future(self.node.behaviour.run(self))
                 await reading
@@ -338,15 +343,15 @@ class Node:
         await Connection(self, index, reader, writer).serve()
 
 
-def make_certs(folder, specs):
+def make_certs(folder, wanted):
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, cwd=folder, capture_output=True)
 
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=varux test CA",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    for spec in specs:
-        name, _, sans = spec.partition("=")
+    for certificate in wanted:
+        name, _, sans = certificate.partition("=")
         with open(os.path.join(folder, name + ".ext"), "w", encoding="ascii") as ext:
             ext.write(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -375,7 +380,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     certs = sub.add_parser("certs")
     certs.add_argument("folder")
-    certs.add_argument("specs", nargs="+")
+    certs.add_argument("certificates", nargs="+")
     run = sub.add_parser("serve")
     run.add_argument("--script", required=True)
     run.add_argument("--record", required=True)
@@ -388,12 +393,11 @@ def main():
     run.add_argument("--frame-ad", default="varux-ws")
     args = parser.parse_args()
     if args.command == "certs":
-        make_certs(args.folder, args.specs)
+        make_certs(args.folder, args.certificates)
     else:
-        try:
-            asyncio.run(serve(args))
-        except KeyboardInterrupt:
-            pass
+        # Tests stop the node with SIGTERM; the record is already on disk.
+        signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+        asyncio.run(serve(args))
     return 0
 
 
