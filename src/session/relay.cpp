@@ -1,0 +1,92 @@
+#include "session/relay.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/process_log.h"
+#include "netcfg/tun_device.h"
+#include "session/control_channel.h"
+#include "session/dialer.h"
+#include "session/secure_frame.h"
+
+namespace varux {
+
+Error forwardTunToWS(std::stop_token cancel, TunDevice& dev, wsWriter& writer, secureWS* secure) {
+    // One batch for the worker's life: no allocation per packet on the bare path.
+    constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
+    std::vector<std::uint8_t> storage(tunBatchSize * bufSize);
+    std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
+    for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
+    std::array<int, tunBatchSize> sizes{};
+
+    while (true) {
+        if (cancel.stop_requested()) return Error::cancelled();
+        auto count = dev.read(bufs, sizes, tunPacketOffset);
+        if (!count) return wrap("tun read", count.error());
+        for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
+            if (sizes[i] <= 0 || bufs[i].size() < static_cast<std::size_t>(sizes[i]) + tunPacketOffset) continue;
+            auto packet = bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[i]));
+            Result<void> sent;
+            if (secure != nullptr) {
+                auto frame = secure->encrypt(packet);
+                if (!frame) return wrap("encrypt frame", frame.error());
+                sent = writer.WriteMessage(MessageType::Binary, *frame);
+            } else {
+                sent = writer.WriteMessage(MessageType::Binary, packet);
+            }
+            if (!sent) return wrap("ws write", sent.error());
+        }
+    }
+}
+
+namespace {
+
+// Acts on a control message during the relay; an "error" from the server ends the session.
+Result<void> handleControlMessage(std::string_view text) {
+    auto msg = decodeControlMessage(text);
+    if (!msg) return {};
+    if (msg->Type == "error") return fail(msg->Message);
+    if (msg->Type == "admin_broadcast") {
+        processLog("broadcast#" + std::to_string(msg->ID) + " [" + msg->Title + "]: " + msg->Message);
+    }
+    return {};
+}
+
+Result<void> writePacketToTun(TunDevice& dev, std::span<const std::uint8_t> packet) {
+    // An empty packet is skipped, as the other direction skips empty entries.
+    if (packet.empty()) return {};
+    std::vector<std::uint8_t> buf(tunPacketOffset + packet.size());
+    std::copy(packet.begin(), packet.end(), buf.begin() + tunPacketOffset);
+    std::array<std::span<const std::uint8_t>, 1> one{buf};
+    auto written = dev.write(one, tunPacketOffset);
+    if (!written) return fail(wrap("tun write", written.error()));
+    return {};
+}
+
+}  // namespace
+
+Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure) {
+    while (true) {
+        if (cancel.stop_requested()) return Error::cancelled();
+        auto msg = conn.readMessage();
+        if (!msg) return wrap("ws read", msg.error());
+        if (msg->type == MessageType::Text) {
+            std::string_view text(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size());
+            if (auto r = handleControlMessage(text); !r) return r.error();
+            continue;
+        }
+        if (msg->type != MessageType::Binary) continue;
+        Result<void> written;
+        if (secure != nullptr) {
+            auto packet = secure->decrypt(msg->payload);
+            if (!packet) return wrap("decrypt frame", packet.error());
+            written = writePacketToTun(dev, *packet);
+        } else {
+            written = writePacketToTun(dev, msg->payload);
+        }
+        if (!written) return written.error();
+    }
+}
+
+}  // namespace varux
