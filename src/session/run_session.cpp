@@ -56,8 +56,10 @@ public:
         });
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return !errors.empty() || cancel.stop_requested(); });
-        if (!errors.empty()) return errors.front();
-        return Error::cancelled();
+        // disconnect cancels before it closes the link, so a worker failing on the
+        // closed link is a consequence of the cancellation, not a failure of its own.
+        if (cancel.stop_requested()) return Error::cancelled();
+        return errors.front();
     }
 
 private:

@@ -18,7 +18,9 @@ Commands
       frame AD are the build settings the client was built with.
 
 Script (a JSON object; every key optional)
-  "handshake": {"status": 101, "accept": "right" | "wrong"}
+  "handshake": {"status": 101, "accept": "right" | "wrong", "delay": seconds}
+      the answer to the upgrade request, after the delay (a request without
+      "Upgrade: websocket", such as a coordinator query, gets 404)
       the answer to the upgrade request (any status but 101 ends the connection)
   "server_private": hex of the node's 32-byte X25519 key (random when absent);
       "$SERVER_PUB" in a sent text becomes its public key in base64 (no padding)
@@ -37,6 +39,12 @@ Script (a JSON object; every key optional)
       repeat {"count", "steps"}    the nested steps, count times
       wait_close                   wait until the client sends close or hangs up
       hangup                       close the TCP connection
+      relay_tun {"name", "address"}
+                                   from now on, carry packets between this
+                                   connection and a tunnel device of the node
+                                   (created once, given the address, brought
+                                   up), sealed when a key was agreed; the
+                                   later steps run meanwhile
   After the last step the node stays connected, silent, and keeps recording.
 
 Record (JSON lines, one event per line, flushed at once; "conn" numbers the
@@ -71,6 +79,8 @@ from nacl.bindings import (
 )
 from nacl.exceptions import CryptoError
 from websockets.utils import accept_key, apply_mask
+
+from tun import Tun
 
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 MAX_REQUEST_HEAD = 64 * 1024
@@ -152,6 +162,8 @@ class Connection:
         self.close_sent = False
         self.close_received = False
         self.cipher = None
+        self.relaying = False
+        self.key_offered = False  # the node sent its key: relayed packets are sealed
 
     def record(self, event, **fields):
         self.node.recorder.write({"event": event, "conn": self.index,
@@ -195,6 +207,9 @@ class Connection:
 
         handshake = self.node.script.get("handshake", {})
         status = handshake.get("status", 101)
+        if not any(k.lower() == "upgrade" and v.lower() == "websocket" for k, v in headers):
+            status = 404
+        await asyncio.sleep(handshake.get("delay", 0))
         if status != 101:
             self.writer.write(f"HTTP/1.1 {status} Refused\r\nContent-Length: 0\r\n\r\n".encode())
             await self.writer.drain()
@@ -264,7 +279,17 @@ class Connection:
                 self.record("opened", counter=ctr, packet=packet.hex())
             except ValueError as e:
                 self.record("open_failed", error=str(e))
+                packet = None
+            if self.relaying and self.key_offered and packet:
+                self.node.tun.write(packet)
+        if opcode == OP_BINARY and self.relaying and not self.key_offered and payload:
+            self.node.tun.write(payload)
         self.messages.put_nowait((opcode, payload))
+
+    def relay_packet(self, packet):
+        """A packet from the node's tunnel device, out to the client."""
+        if not self.closed.is_set():
+            self.writer.write(encode_frame(OP_BINARY, self.cipher.seal(packet) if self.key_offered else packet))
 
     def maybe_start_cipher(self, payload):
         try:
@@ -293,6 +318,7 @@ class ScriptedBehaviour:
         await conn.messages.get()
 
     async def do_send_text(self, conn, step):
+        conn.key_offered = conn.key_offered or "$SERVER_PUB" in step["text"]
         text = step["text"].replace("$SERVER_PUB", conn.node.server_pub_b64)
         await conn.send_frame(OP_TEXT, text.encode())
 
@@ -322,6 +348,11 @@ class ScriptedBehaviour:
     async def do_hangup(self, conn, step):
         conn.hang_up()
 
+    async def do_relay_tun(self, conn, step):
+        conn.node.open_tunnel(step["name"], step["address"])
+        conn.node.tunnel_conn = conn
+        conn.relaying = True
+
 
 class Node:
     """The listening node; the behaviour decides what each connection sees."""
@@ -336,6 +367,21 @@ class Node:
         self.server_private = bytes.fromhex(private) if private else secrets.token_bytes(32)
         self.server_pub_b64 = base64.b64encode(crypto_scalarmult_base(self.server_private)).decode().rstrip("=")
         self.connections = 0
+        self.tun = None
+        self.tunnel_conn = None
+
+    def open_tunnel(self, name, address):
+        if self.tun is not None:
+            return
+        self.tun = Tun(name)
+        for args in (["ip", "addr", "add", address, "dev", self.tun.name], ["ip", "link", "set", self.tun.name, "up"]):
+            subprocess.run(args, check=True, capture_output=True)
+        asyncio.get_running_loop().add_reader(self.tun.fileno(), self.on_tunnel_readable)
+
+    def on_tunnel_readable(self):
+        packet = self.tun.read()
+        if self.tunnel_conn is not None:
+            self.tunnel_conn.relay_packet(packet)
 
     async def accept(self, reader, writer):
         index = self.connections
