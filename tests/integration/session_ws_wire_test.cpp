@@ -244,21 +244,23 @@ TEST(WsFrames, CloseFrameOfDisconnectIsTheLastThingWritten) {
 // Disconnect during the relay: the close goes out from another thread while the
 // relay's read is pending, and the read ends with the close handshake.
 TEST(WsFrames, CloseWhileAReadIsPending) {
-    PeerNode peer("{}");
-    auto ws = dialOrFail(peer.url());
-    ASSERT_TRUE(ws);
-    auto reading = std::async(std::launch::async, [&] { return ws->readMessage(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto started = std::chrono::steady_clock::now();
-    (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_FALSE(reading.get());
-    ws->closeLink();
-    auto frames = only(peer.waitForEnd(), "frame");
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].opcode, 8);
-    EXPECT_EQ(frames[0].text(), "\x03\xe8" "disconnect");
+    for (PeerTls tls : {PeerTls::None, PeerTls::Good}) {
+        PeerNode peer("{}", tls, "localhost");
+        auto ws = dialOrFail(peer.url());
+        ASSERT_TRUE(ws);
+        auto reading = std::async(std::launch::async, [&] { return ws->readMessage(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto started = std::chrono::steady_clock::now();
+        (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << peer.url();
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(2)), std::future_status::ready) << peer.url();
+        EXPECT_FALSE(reading.get());
+        ws->closeLink();
+        auto frames = only(peer.waitForEnd(), "frame");
+        ASSERT_EQ(frames.size(), 1u) << peer.url();
+        EXPECT_EQ(frames[0].opcode, 8);
+        EXPECT_EQ(frames[0].text(), "\x03\xe8" "disconnect");
+    }
 }
 
 TEST(WsFrames, CloseToASilentNodeReturnsWithinItsLimit) {
