@@ -1,7 +1,7 @@
 """End to end: the real varux-vpn, headless, in a client namespace, against the
 test peer (coordinator and node with a tunnel device) in a server namespace.
 
-Usage: tunnel_test.py BINARY [unittest arguments]
+Usage: tunnel_test.py BINARY SESSION_CYCLES [unittest arguments]
 The build settings come from the environment (VARUX_E2EE_LABEL_C2S,
 VARUX_E2EE_LABEL_S2C, VARUX_FRAME_AD), as the client was built with them.
 """
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns import CLIENT_ADDR, SERVER_ADDR, NamespacePair  # noqa: E402
 
 BINARY = ""
+CYCLES_PROGRAM = ""
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer")
 PYTHON = "/usr/bin/python3"
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
@@ -64,7 +65,9 @@ class Process:
         self.proc.stdout.close()
 
 
-class TunnelTest(unittest.TestCase):
+class Harness(unittest.TestCase):
+    """Namespaces, peers and the client, all removed after each test."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=f"varux-e2e-{os.getpid()}-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
@@ -193,7 +196,9 @@ class TunnelTest(unittest.TestCase):
         self.assertNotIn("128.0.0.0/1", routes)
         self.assertNotIn(f"{SERVER_ADDR} via", routes)
 
-    # --- the tests ------------------------------------------------------------------
+
+
+class TunnelTest(Harness):
 
     def test_sealed_tunnel_carries_pings_and_tears_down_on_interrupt(self):
         url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
@@ -267,11 +272,15 @@ class TunnelTest(unittest.TestCase):
              "connection failed: server did not provide ws e2ee key"),
             ("pinned node key, none offered",
              relay_steps(auth_ok())[:2], {}, "connection failed: server did not provide ws e2ee key"),
+            ("pinned node key, another offered",
+             relay_steps(auth_ok(server_pub="$SERVER_PUB"))[:2], {}, "connection failed: node public key mismatch"),
         ]
+        pins = {"pinned node key, none offered": NODE_PUB,
+                "pinned node key, another offered": base64.b64encode(bytes(32)).decode()}
         for name, steps, env, want in cases:
             with self.subTest(name):
                 self.fresh_world()
-                pinned = NODE_PUB if name == "pinned node key, none offered" else None
+                pinned = pins.get(name)
                 url = self.node_with_coordinator(steps, node_pubkey=pinned)
                 self.start_client(url, extra_env=env)
                 self.wait_for_log("connection failed: ", timeout=20)
@@ -305,7 +314,69 @@ class TunnelTest(unittest.TestCase):
         self.assertLess(elapsed, 3)
         self.assertEqual([e for e in self.records("frame") if e["opcode"] == 8], [])
 
+    def test_fifty_sessions_in_one_process_leave_threads_and_memory_flat(self):
+        url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
+        # A fixed mmap threshold hands each session's 4 MiB read batch back to the system
+        # when the session ends; otherwise the allocator keeps it cached per thread arena,
+        # which is reuse, not a leak, and would hide a real leak's few kilobytes.
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                   GLIBC_TUNABLES="glibc.malloc.mmap_threshold=1048576")
+        result = subprocess.run(self.ns.command(self.ns.client, CYCLES_PROGRAM, url, CLIENT_TUN, "50"),
+                                env=env, capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        numbers = dict((line.split()[0], [int(v) for v in line.split()[1:]]) for line in result.stdout.splitlines())
+        threads_before, threads_after = numbers["threads"]
+        rss_before, rss_after = numbers["rss_kb"]
+        self.assertLessEqual(threads_after, threads_before)
+        self.assertLess(rss_after - rss_before, 512, f"RSS grew from {rss_before} kB to {rss_after} kB")
+        self.assertEqual(len(self.records("request")), 50)  # the node saw every session
+        self.assert_torn_down()
+
+
+class InteractiveTest(Harness):
+    """The terminal interface in tmux, inside the client namespace, against the node."""
+
+    def test_connect_broadcast_and_disconnect_from_the_interface(self):
+        steps = relay_steps(auth_ok(server_pub="$SERVER_PUB")) + [
+            {"do": "sleep", "seconds": 0.5},
+            {"do": "send_text", "text": '{"type":"admin_broadcast","id":7,"title":"Notice","message":"hello"}'}]
+        url = self.node_with_coordinator(steps)
+        socket = f"varux-e2e-{os.getpid()}"
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"), TERM="xterm-256color")
+        env.pop("TMUX", None)
+        command = " ".join([BINARY, "-server", url, "-token", "abc", "-ifname", CLIENT_TUN,
+                            "-log-file", self.log_path])
+        tmux = ["tmux", "-L", socket]
+        subprocess.run(self.ns.command(self.ns.client, *tmux, "new-session", "-d", "-x", "120", "-y", "40",
+                                       command), env=env, check=True)
+        self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
+
+        def screen():
+            return subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout
+
+        def wait_screen(text, timeout=15):
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if text in screen():
+                    return
+                time.sleep(0.1)
+            self.fail(f"{text!r} not on screen:\n{screen()}")
+
+        wait_screen("Status: Disconnected")
+        subprocess.run([*tmux, "send-keys", "c"], check=True)
+        wait_screen("Status: Connected | by abcdef | ip 10.8.0.2")
+        self.wait_for_log("broadcast#7 [Notice]: hello")
+        time.sleep(0.6)  # one more refresh of the log on screen
+        self.assertNotIn("broadcast", screen())
+        self.assertIn("connected as abcdef (10.8.0.2)", screen())
+
+        subprocess.run([*tmux, "send-keys", "d"], check=True)
+        wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
+        self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assert_torn_down()
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    CYCLES_PROGRAM = sys.argv.pop(1)
     unittest.main()
