@@ -40,9 +40,11 @@ void commandRunner::work(std::stop_token stop) {
         }
         auto next = pending.begin();
         if (next->first > clock::now()) {
-            // A new command may be due sooner: wake for it too, then look again.
+            // A new command may be due sooner: wake for it too, then look again. The due
+            // time is copied: another worker may take that command while this one waits.
             uint64_t seen = submitted;
-            wake.wait_until(lock, stop, next->first, [&] { return submitted != seen; });
+            const clock::time_point due = next->first;
+            wake.wait_until(lock, stop, due, [&] { return submitted != seen; });
             continue;
         }
         std::function<Msg()> fn = std::move(next->second);

@@ -328,7 +328,8 @@ class TunnelTest(Harness):
         threads_before, threads_after = numbers["threads"]
         rss_before, rss_after = numbers["rss_kb"]
         self.assertLessEqual(threads_after, threads_before)
-        self.assertLess(rss_after - rss_before, 512, f"RSS grew from {rss_before} kB to {rss_after} kB")
+        if not os.environ.get("VARUX_SANITIZER"):  # a sanitizer's own allocator says nothing about ours
+            self.assertLess(rss_after - rss_before, 512, f"RSS grew from {rss_before} kB to {rss_after} kB")
         self.assertEqual(len(self.records("request")), 50)  # the node saw every session
         self.assert_torn_down()
 
