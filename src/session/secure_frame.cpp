@@ -209,25 +209,51 @@ std::uint64_t secureWS::nextSendCounter() const {
 // Read by the receiving worker only, like decrypt itself.
 std::uint64_t secureWS::nextRecvCounter() const { return recvCtr; }
 
-Result<std::unique_ptr<secureWS>> buildSecureWS(std::span<const std::uint8_t, 32> clientPrivateKey,
-                                                std::string_view serverPubB64) {
-    auto serverPub = decodeB64Key(serverPubB64);
-    if (!serverPub) return fail(wrap("decode server pubkey", serverPub.error()));
-    if (serverPub->size() != 32) return fail("invalid server pubkey length");
+namespace {
 
-    auto shared = x25519(clientPrivateKey, std::span<const std::uint8_t, 32>(serverPub->data(), 32));
+// Both ends share one secret; each seals under its own sending label and opens under the other's.
+Result<std::unique_ptr<secureWS>> keyedSecureWS(std::span<const std::uint8_t, 32> privateKey,
+                                                std::span<const std::uint8_t, 32> peerPublic,
+                                                std::string_view sendLabel, std::string_view recvLabel) {
+    auto shared = x25519(privateKey, peerPublic);
     if (!shared) return fail(wrap("x25519", shared.error()));
-    auto c2sKey = directionKey(build::e2eeLabelC2S, *shared);
-    auto s2cKey = directionKey(build::e2eeLabelS2C, *shared);
+    auto sendKey = directionKey(sendLabel, *shared);
+    auto recvKey = directionKey(recvLabel, *shared);
     OPENSSL_cleanse(shared->data(), shared->size());
 
-    auto send = AeadContext::create(c2sKey, true);
-    auto recv = AeadContext::create(s2cKey, false);
-    OPENSSL_cleanse(c2sKey.data(), c2sKey.size());
-    OPENSSL_cleanse(s2cKey.data(), s2cKey.size());
+    auto send = AeadContext::create(sendKey, true);
+    auto recv = AeadContext::create(recvKey, false);
+    OPENSSL_cleanse(sendKey.data(), sendKey.size());
+    OPENSSL_cleanse(recvKey.data(), recvKey.size());
     if (!send) return fail(wrap("chacha20poly1305", send.error()));
     if (!recv) return fail(wrap("chacha20poly1305", recv.error()));
     return std::make_unique<secureWS>(std::move(*send), std::move(*recv));
+}
+
+// The peer's key as sent: base64 with or without padding, 32 bytes once decoded.
+Result<std::array<std::uint8_t, 32>> decodePeerKey(std::string_view b64, const std::string& whose) {
+    auto raw = decodeB64Key(b64);
+    if (!raw) return fail(wrap("decode " + whose + " pubkey", raw.error()));
+    if (raw->size() != 32) return fail("invalid " + whose + " pubkey length");
+    std::array<std::uint8_t, 32> key{};
+    std::copy(raw->begin(), raw->end(), key.begin());
+    return key;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<secureWS>> buildSecureWS(std::span<const std::uint8_t, 32> clientPrivateKey,
+                                                std::string_view serverPubB64) {
+    auto serverPub = decodePeerKey(serverPubB64, "server");
+    if (!serverPub) return fail(serverPub.error());
+    return keyedSecureWS(clientPrivateKey, *serverPub, build::e2eeLabelC2S, build::e2eeLabelS2C);
+}
+
+Result<std::unique_ptr<secureWS>> buildNodeSecureWS(std::span<const std::uint8_t, 32> nodePrivateKey,
+                                                    std::string_view clientPubB64) {
+    auto clientPub = decodePeerKey(clientPubB64, "client");
+    if (!clientPub) return fail(clientPub.error());
+    return keyedSecureWS(nodePrivateKey, *clientPub, build::e2eeLabelS2C, build::e2eeLabelC2S);
 }
 
 }  // namespace varux

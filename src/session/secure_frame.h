@@ -53,4 +53,8 @@ private:
 Result<std::unique_ptr<secureWS>> buildSecureWS(std::span<const std::uint8_t, 32> clientPrivateKey,
                                                 std::string_view serverPubB64);
 
+// The node's side of the same agreement: seals server to client, opens client to server.
+Result<std::unique_ptr<secureWS>> buildNodeSecureWS(std::span<const std::uint8_t, 32> nodePrivateKey,
+                                                    std::string_view clientPubB64);
+
 }  // namespace varux

@@ -221,3 +221,21 @@ TEST(SecureFrameSetup, EncryptionRequiredByEnvironment) {
 }
 
 }  // namespace
+
+// The node's side, keyed with the same fixed keys (client and node share the test
+// private key): it opens what the client sealed and seals what the client opens.
+TEST_F(SecureFrame, NodeSideMirrorsTheClientsDirections) {
+    Bytes nodePriv = fromHex(clientPrivHex);
+    auto node = buildNodeSecureWS(std::span<const std::uint8_t, 32>(nodePriv.data(), 32), serverPub);
+    ASSERT_TRUE(node) << node.error().message();
+    auto p0 = (*node)->decrypt(fromHex(clientFrame0Hex));
+    ASSERT_TRUE(p0) << p0.error().message();
+    EXPECT_EQ(*p0, fromHex(packet0Hex));
+    auto f0 = (*node)->encrypt(bytesOf("pong from node"));
+    ASSERT_TRUE(f0);
+    EXPECT_EQ(*f0, fromHex(serverFrame0Hex));
+
+    auto bad = buildNodeSecureWS(std::span<const std::uint8_t, 32>(nodePriv.data(), 32), "AAAA");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid client pubkey length");
+}
