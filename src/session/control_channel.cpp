@@ -96,6 +96,11 @@ Result<void> wsWriter::WriteMessage(MessageType type, std::span<const std::uint8
     return conn->writeMessage(type, payload);
 }
 
+Result<void> wsWriter::WriteMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads) {
+    std::lock_guard lock(mu);
+    return conn->writeMessages(type, payloads);
+}
+
 Result<authOK> waitAuth(WsConnection& ws) {
     ReadDeadline deadline(ws, readTimeout);
     for (;;) {

@@ -48,6 +48,8 @@ public:
     explicit wsWriter(std::shared_ptr<WsConnection> conn);
     Result<void> WriteJSON(const controlMessage& msg);
     Result<void> WriteMessage(MessageType type, std::span<const std::uint8_t> payload);
+    // Several messages of one type, in order, none interleaved with another writer's.
+    Result<void> WriteMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads);
 
 private:
     std::shared_ptr<WsConnection> conn;

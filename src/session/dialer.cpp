@@ -172,6 +172,16 @@ struct WsConnection::Impl {
     }
 
     template <class Ws>
+    net::awaitable<Result<void>> writeAll(Ws& s, MessageType type,
+                                          std::span<const std::span<const std::uint8_t>> payloads) {
+        for (auto payload : payloads) {
+            auto written = co_await write(s, type, payload);
+            if (!written) co_return written;
+        }
+        co_return Result<void>{};
+    }
+
+    template <class Ws>
     net::awaitable<Result<void>> close(Ws& s, std::uint16_t code, std::string reason,
                                        std::chrono::milliseconds limit) {
         if (closeSent) co_return fail("websocket: close sent");
@@ -204,9 +214,13 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(std::string_view url) {
 }
 
 Result<void> WsConnection::writeMessage(MessageType type, std::span<const std::uint8_t> payload) {
+    return writeMessages(type, std::span(&payload, 1));
+}
+
+Result<void> WsConnection::writeMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads) {
     Impl* io = impl_.get();
-    return io->await<void>([io, type, payload]() {
-        return io->onStream([&](auto& s) { return io->write(s, type, payload); });
+    return io->await<void>([io, type, payloads]() {
+        return io->onStream([&](auto& s) { return io->writeAll(s, type, payloads); });
     });
 }
 

@@ -34,6 +34,8 @@ public:
 
     // Writes one whole message. One writer at a time (wsWriter serialises them).
     Result<void> writeMessage(MessageType type, std::span<const std::uint8_t> payload);
+    // Writes several whole messages in order, in one hand-over to the connection's thread.
+    Result<void> writeMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads);
     // Reads the next whole data message; answers pings and closes on the way. One reader at a time.
     Result<WsMessage> readMessage();
     // Bounds every read until cleared with std::nullopt.

@@ -19,23 +19,32 @@ Error forwardTunToWS(std::stop_token cancel, TunDevice& dev, wsWriter& writer, s
     std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
     for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
     std::array<int, tunBatchSize> sizes{};
+    // What one read hands to the connection: every packet of the batch, in one go.
+    std::array<std::span<const std::uint8_t>, tunBatchSize> outgoing;
+    std::array<std::vector<std::uint8_t>, tunBatchSize> sealed;
 
     while (true) {
         if (cancel.stop_requested()) return Error::cancelled();
         auto count = dev.read(bufs, sizes, tunPacketOffset);
         if (!count) return wrap("tun read", count.error());
+        std::size_t n = 0;
         for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
             if (sizes[i] <= 0 || bufs[i].size() < static_cast<std::size_t>(sizes[i]) + tunPacketOffset) continue;
             auto packet = bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[i]));
-            Result<void> sent;
             if (secure != nullptr) {
                 auto frame = secure->encrypt(packet);
                 if (!frame) return wrap("encrypt frame", frame.error());
-                sent = writer.WriteMessage(MessageType::Binary, *frame);
+                sealed[n] = std::move(*frame);
+                outgoing[n] = sealed[n];
             } else {
-                sent = writer.WriteMessage(MessageType::Binary, packet);
+                outgoing[n] = packet;
             }
-            if (!sent) return wrap("ws write", sent.error());
+            ++n;
+        }
+        if (n == 0) continue;
+        // Frames leave in the order they were sealed: one writer, one batch at a time.
+        if (auto sent = writer.WriteMessages(MessageType::Binary, std::span(outgoing).first(n)); !sent) {
+            return wrap("ws write", sent.error());
         }
     }
 }
