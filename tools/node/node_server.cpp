@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -53,34 +54,47 @@ std::string errorMessage(std::string_view type, std::string_view message) {
     return out;
 }
 
+// Packets from the device on their way to one client, and the word that they were written.
+struct OutgoingBatch {
+    std::vector<std::vector<std::uint8_t>> sealed;  // owns the frames when sealing is on
+    std::vector<asio::const_buffer> messages;       // one binary message each
+    std::promise<bool> written;
+};
+
 // One authenticated client. Its socket is touched only on the I/O thread; the
-// device thread hands it batches through sendBatch and waits for them.
+// device thread queues batches through queueBatch.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Ws ws, std::unique_ptr<secureWS> secure) : ws_(std::move(ws)), secure_(std::move(secure)) {
         ws_.binary(true);
     }
 
-    // Device thread: seals and sends the packets, returns once they are written.
-    // False when the session has ended; the packets are then dropped.
-    bool sendBatch(std::span<const std::span<const std::uint8_t>> packets) {
-        std::vector<std::vector<std::uint8_t>> sealed;
-        std::vector<asio::const_buffer> messages;
-        messages.reserve(packets.size());
+    // Device thread: seals the packets and queues them behind the batches already queued.
+    // The future turns true once they are written, false when the session has ended;
+    // bare packets are sent from where they lie, so their buffers must wait for it.
+    std::future<bool> queueBatch(std::span<const std::span<const std::uint8_t>> packets) {
+        auto batch = std::make_unique<OutgoingBatch>();
+        auto done = batch->written.get_future();
         for (auto packet : packets) {
-            if (secure_) {
-                auto frame = secure_->encrypt(packet);
-                if (!frame) return false;
-                sealed.push_back(std::move(*frame));
-                messages.emplace_back(sealed.back().data(), sealed.back().size());
-            } else {
-                messages.emplace_back(packet.data(), packet.size());
+            if (!secure_) {
+                batch->messages.emplace_back(packet.data(), packet.size());
+                continue;
             }
+            auto frame = secure_->encrypt(packet);
+            if (!frame) {
+                batch->written.set_value(false);
+                return done;
+            }
+            batch->sealed.push_back(std::move(*frame));
         }
-        std::promise<bool> written;
-        asio::co_spawn(ws_.get_executor(), writeAll(shared_from_this(), messages),
-                       [&written](std::exception_ptr e, bool ok) { written.set_value(!e && ok); });
-        return written.get_future().get();
+        for (const auto& frame : batch->sealed) batch->messages.emplace_back(frame.data(), frame.size());
+        asio::post(ws_.get_executor(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
+            self->queue_.push_back(std::move(batch));
+            if (self->writing_) return;
+            self->writing_ = true;
+            asio::co_spawn(self->ws_.get_executor(), writeQueued(self), asio::detached);
+        });
+        return done;
     }
 
     // I/O thread: relays client packets to the device until the connection ends.
@@ -126,16 +140,55 @@ public:
     }
 
 private:
-    static asio::awaitable<bool> writeAll(std::shared_ptr<Session> self, std::vector<asio::const_buffer> messages) {
-        for (auto message : messages) {
-            auto [ec, n] = co_await self->ws_.async_write(message, asTuple);
-            if (ec) co_return false;
+    // I/O thread: one writer at a time, batches in the order they were queued.
+    static asio::awaitable<void> writeQueued(std::shared_ptr<Session> self) {
+        while (!self->queue_.empty()) {
+            auto batch = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            bool ok = true;
+            for (auto message : batch->messages) {
+                auto [ec, n] = co_await self->ws_.async_write(message, asTuple);
+                if (ec) {
+                    ok = false;
+                    break;
+                }
+            }
+            batch->written.set_value(ok);
         }
-        co_return true;
+        self->writing_ = false;
     }
 
     Ws ws_;
     std::unique_ptr<secureWS> secure_;
+    std::deque<std::unique_ptr<OutgoingBatch>> queue_;  // I/O thread only
+    bool writing_ = false;
+};
+
+// Buffers for one read from the device, allocated once; reused when the last send from them ended.
+struct ReadBatch {
+    static constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
+
+    ReadBatch() : storage(tunBatchSize * bufSize) {
+        for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
+    }
+
+    void waitUntilSent() {
+        if (sending.valid()) sending.get();
+    }
+
+    std::span<const std::span<const std::uint8_t>> packets(std::size_t count) {
+        found.clear();
+        for (std::size_t i = 0; i < std::min(count, tunBatchSize); ++i) {
+            if (sizes[i] > 0) found.push_back(bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[i])));
+        }
+        return found;
+    }
+
+    std::vector<std::uint8_t> storage;
+    std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
+    std::array<int, tunBatchSize> sizes{};
+    std::vector<std::span<const std::uint8_t>> found;
+    std::future<bool> sending;
 };
 
 class Node {
@@ -177,22 +230,18 @@ private:
     }
 
     // Device thread: every batch goes to the current client, or nowhere when there is none.
+    // Two read batches take turns, so the next packets are read while the last are written.
     void relayFromDevice() {
-        constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
-        std::vector<std::uint8_t> storage(tunBatchSize * bufSize);
-        std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
-        for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
-        std::array<int, tunBatchSize> sizes{};
-        std::vector<std::span<const std::uint8_t>> packets;
-        for (;;) {
-            auto count = tun_->read(bufs, sizes, tunPacketOffset);
+        std::array<ReadBatch, 2> batches;
+        for (std::size_t turn = 0;; turn ^= 1) {
+            ReadBatch& batch = batches[turn];
+            batch.waitUntilSent();
+            auto count = tun_->read(batch.bufs, batch.sizes, tunPacketOffset);
             if (!count) break;
-            packets.clear();
-            for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
-                if (sizes[i] > 0) packets.push_back(bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[i])));
-            }
-            if (auto s = current(); s && !packets.empty()) s->sendBatch(packets);
+            auto packets = batch.packets(*count);
+            if (auto s = current(); s && !packets.empty()) batch.sending = s->queueBatch(packets);
         }
+        for (auto& batch : batches) batch.waitUntilSent();
         asio::post(io_, [this] { io_.stop(); });
     }
 
