@@ -39,7 +39,10 @@ Result<NodeOptions> parseNodeOptions(std::span<char*> args) {
             opts.e2ee = false;
             continue;
         }
-        if (i + 1 >= args.size()) return fail("unknown option or missing value: " + std::string(flag));
+        if (flag != "--listen" && flag != "--tun" && flag != "--mtu" && flag != "--token") {
+            return fail("unknown option: " + std::string(flag));
+        }
+        if (i + 1 >= args.size()) return fail(std::string(flag) + ": missing value");
         std::string_view value = args[++i];
         if (flag == "--listen") {
             if (auto ok = parseListen(value, opts); !ok) return fail(ok.error());
@@ -49,11 +52,9 @@ Result<NodeOptions> parseNodeOptions(std::span<char*> args) {
             auto mtu = parseInt(flag, value, 576, 65535);
             if (!mtu) return fail(mtu.error());
             opts.mtu = *mtu;
-        } else if (flag == "--token") {
+        } else {  // --token
             if (value.empty()) return fail("--token: must not be empty");
             opts.token = std::string(value);
-        } else {
-            return fail("unknown option: " + std::string(flag));
         }
     }
     return opts;

@@ -45,6 +45,7 @@ constexpr std::string_view clientAddress = "10.8.0.2";
 constexpr std::string_view nodePath = "/node/con";
 constexpr std::string_view resolvePath = "/client/api/resolve-node";
 constexpr auto authWait = std::chrono::seconds(20);
+constexpr auto requestWait = std::chrono::seconds(20);
 
 void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
 
@@ -52,6 +53,13 @@ std::string errorMessage(std::string_view type, std::string_view message) {
     std::string out;
     JsonObjectWriter(out).field("type", type).field("message", message).finish();
     return out;
+}
+
+// Closes the socket unless the timer is cancelled first: a peer that stalls never holds its connection.
+void closeWhenDue(asio::steady_timer& timer, tcp::socket& sock) {
+    timer.async_wait([&sock](boost::system::error_code e) {
+        if (!e) sock.close(e);
+    });
 }
 
 // Packets from the device on their way to one client, and the word that they were written.
@@ -258,7 +266,10 @@ private:
     asio::awaitable<void> serveConnection(tcp::socket sock) {
         beast::flat_buffer buf;
         http::request<http::string_body> req;
+        asio::steady_timer limit(io_, requestWait);
+        closeWhenDue(limit, sock);
         auto [ec, n] = co_await http::async_read(sock, buf, req, asTuple);
+        limit.cancel();
         if (ec) co_return;
         if (websocket::is_upgrade(req)) {
             Ws ws(std::move(sock));
@@ -310,9 +321,7 @@ private:
     // Waits for the auth message, answers it, then relays for this client.
     asio::awaitable<void> authenticate(Ws ws) {
         asio::steady_timer limit(io_, authWait);
-        limit.async_wait([&ws](boost::system::error_code e) {
-            if (!e) ws.next_layer().close(e);
-        });
+        closeWhenDue(limit, ws.next_layer());
         std::string token, clientPub, type;
         beast::flat_buffer buf;
         while (type != "auth") {
