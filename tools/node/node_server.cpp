@@ -49,9 +49,9 @@ constexpr auto requestWait = std::chrono::seconds(20);
 
 void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
 
-std::string errorMessage(std::string_view type, std::string_view message) {
+std::string errorMessage(std::string_view message) {
     std::string out;
-    JsonObjectWriter(out).field("type", type).field("message", message).finish();
+    JsonObjectWriter(out).field("type", "error").field("message", message).finish();
     return out;
 }
 
@@ -340,7 +340,7 @@ private:
         auto refuse = [&ws](std::string_view why) -> asio::awaitable<void> {
             say("auth refused: " + std::string(why));
             ws.text(true);
-            co_await ws.async_write(asio::buffer(errorMessage("error", why)), asTuple);
+            co_await ws.async_write(asio::buffer(errorMessage(why)), asTuple);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error), asTuple);
         };
         if (token.empty() || !tokenAccepted(token)) {
