@@ -13,7 +13,9 @@ appState::appState(std::string serverURL, std::string token, std::string ifName)
 
 void appState::addLog(std::string_view line) {
     std::lock_guard lock(mu);
-    logs.push_back("[" + localTimeOfDay(std::time(nullptr)) + "] " + std::string(line));
+    std::string entry = "[" + localTimeOfDay(std::time(nullptr)) + "] ";
+    entry += line;
+    logs.push_back(std::move(entry));
     if (logs.size() > maxLogEntries) logs.erase(logs.begin(), logs.end() - maxLogEntries);
     // Still under mu, so the process log keeps the activity log's order.
     processLog(line);

@@ -57,6 +57,7 @@ Result<DialTarget> parseDialUrl(std::string_view text) {
 struct WsConnection::Impl {
     using PlainWs = websocket::stream<TcpStream>;
     using TlsWs = websocket::stream<TlsStream>;
+    using MessageHandler = WsConnection::MessageHandler;
 
     net::io_context ioc{1};
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
@@ -162,6 +163,20 @@ struct WsConnection::Impl {
     }
 
     template <class Ws>
+    net::awaitable<Result<void>> readEach(Ws& s, const MessageHandler& handle) {
+        beast::flat_buffer buffer;  // reused for every message
+        for (;;) {
+            auto [ec, n] = co_await s.async_read(buffer, useTuple);
+            if (ec) co_return fail(describe(ec, s));
+            auto data = buffer.cdata();
+            bool more = handle(s.got_text() ? MessageType::Text : MessageType::Binary,
+                               {static_cast<const std::uint8_t*>(data.data()), data.size()});
+            buffer.consume(buffer.size());
+            if (!more) co_return Result<void>{};
+        }
+    }
+
+    template <class Ws>
     net::awaitable<Result<void>> write(Ws& s, MessageType type, std::span<const std::uint8_t> payload) {
         if (closeSent) co_return fail("websocket: close sent");
         if (linkClosed) co_return fail("use of closed network connection");
@@ -227,6 +242,11 @@ Result<void> WsConnection::writeMessages(MessageType type, std::span<const std::
 Result<WsMessage> WsConnection::readMessage() {
     Impl* io = impl_.get();
     return io->await<WsMessage>([io]() { return io->onStream([io](auto& s) { return io->read(s); }); });
+}
+
+Result<void> WsConnection::readEach(const MessageHandler& handle) {
+    Impl* io = impl_.get();
+    return io->await<void>([io, &handle]() { return io->onStream([&](auto& s) { return io->readEach(s, handle); }); });
 }
 
 void WsConnection::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

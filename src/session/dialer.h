@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,11 @@ public:
     Result<void> writeMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads);
     // Reads the next whole data message; answers pings and closes on the way. One reader at a time.
     Result<WsMessage> readMessage();
+    // Reads message after message and hands each to handle on the connection's own thread,
+    // which saves a thread hand-over per message. Stops when handle returns false (then
+    // succeeds) or when a read fails (then returns that error). handle must not block for long.
+    using MessageHandler = std::function<bool(MessageType type, std::span<const std::uint8_t> payload)>;
+    Result<void> readEach(const MessageHandler& handle);
     // Bounds every read until cleared with std::nullopt.
     void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Sends a close frame with code and reason within limit; afterwards nothing more is written.

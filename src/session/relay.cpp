@@ -1,6 +1,7 @@
 #include "session/relay.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,26 +77,26 @@ Result<void> writePacketToTun(TunDevice& dev, std::span<const std::uint8_t> pack
 }  // namespace
 
 Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure) {
-    while (true) {
-        if (cancel.stop_requested()) return Error::cancelled();
-        auto msg = conn.readMessage();
-        if (!msg) return wrap("ws read", msg.error());
-        if (msg->type == MessageType::Text) {
-            std::string_view text(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size());
-            if (auto r = handleControlMessage(text); !r) return r.error();
-            continue;
-        }
-        if (msg->type != MessageType::Binary) continue;
-        Result<void> written;
-        if (secure != nullptr) {
-            auto packet = secure->decrypt(msg->payload);
-            if (!packet) return wrap("decrypt frame", packet.error());
-            written = writePacketToTun(dev, *packet);
+    // Runs on the connection's own thread, message by message; the first failure stops it.
+    std::optional<Error> failure;
+    auto handle = [&](MessageType type, std::span<const std::uint8_t> payload) {
+        Result<void> handled;
+        if (type == MessageType::Text) {
+            handled = handleControlMessage({reinterpret_cast<const char*>(payload.data()), payload.size()});
+        } else if (secure != nullptr) {
+            auto packet = secure->decrypt(payload);
+            if (packet) handled = writePacketToTun(dev, *packet);
+            else handled = fail(wrap("decrypt frame", packet.error()));
         } else {
-            written = writePacketToTun(dev, msg->payload);
+            handled = writePacketToTun(dev, payload);
         }
-        if (!written) return written.error();
-    }
+        if (!handled) failure = handled.error();
+        else if (cancel.stop_requested()) failure = Error::cancelled();
+        return !failure;
+    };
+    if (cancel.stop_requested()) return Error::cancelled();
+    if (auto read = conn.readEach(handle); !read) return wrap("ws read", read.error());
+    return *failure;
 }
 
 }  // namespace varux
