@@ -68,6 +68,12 @@ Result<void> installHandlers() {
             return fail(std::string("sigaction: ") + std::strerror(errno));
         }
     }
+    // A hang-up (the terminal went away) ends the run like a termination, so the
+    // session is torn down; under nohup it stays ignored.
+    struct sigaction previous{};
+    if (::sigaction(SIGHUP, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+        ::sigaction(SIGHUP, &action, nullptr);
+    }
     return {};
 }
 

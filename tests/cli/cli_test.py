@@ -111,7 +111,7 @@ class OptionsTest(PrivateFolder):
 
 class HeadlessTest(PrivateFolder):
     def test_waits_for_a_signal_and_ends_cleanly(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             proc, lines = self.start("-no-ui")
             ready, headless = self.read_lines(lines, 2)
             self.assertRegex(ready, "^" + STAMP + r"ready \(main\)\n$")
