@@ -26,7 +26,7 @@ struct Certificate {
     std::string key;
 };
 
-// Makes a throwaway CA in folder and one server certificate per "name=SANs" spec.
+// Makes a throwaway CA in folder and one server certificate per "name=SANs" entry.
 inline void makeCertificates(const std::string& folder, const std::vector<std::string>& specs) {
     std::vector<std::string> argv = {"/usr/bin/python3", peerFolder + "/node.py", "certs", folder};
     argv.insert(argv.end(), specs.begin(), specs.end());
