@@ -337,43 +337,63 @@ class TunnelTest(Harness):
 class InteractiveTest(Harness):
     """The terminal interface in tmux, inside the client namespace, against the node."""
 
-    def test_connect_broadcast_and_disconnect_from_the_interface(self):
-        steps = relay_steps(auth_ok(server_pub="$SERVER_PUB")) + [
-            {"do": "sleep", "seconds": 0.5},
-            {"do": "send_text", "text": '{"type":"admin_broadcast","id":7,"title":"Notice","message":"hello"}'}]
-        url = self.node_with_coordinator(steps)
-        socket = f"varux-e2e-{os.getpid()}"
+    def start_interface(self, url):
+        self.tmux = ["tmux", "-L", f"varux-e2e-{os.getpid()}"]
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"), TERM="xterm-256color")
         env.pop("TMUX", None)
         command = " ".join([BINARY, "-server", url, "-token", "abc", "-ifname", CLIENT_TUN,
                             "-log-file", self.log_path])
-        tmux = ["tmux", "-L", socket]
-        subprocess.run(self.ns.command(self.ns.client, *tmux, "new-session", "-d", "-x", "120", "-y", "40",
+        subprocess.run(self.ns.command(self.ns.client, *self.tmux, "new-session", "-d", "-x", "120", "-y", "40",
                                        command), env=env, check=True)
-        self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
+        self.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
+        self.wait_screen("Status: Disconnected")
 
-        def screen():
-            return subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout
+    def press(self, key):
+        subprocess.run([*self.tmux, "send-keys", key], check=True)
 
-        def wait_screen(text, timeout=15):
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if text in screen():
-                    return
-                time.sleep(0.1)
-            self.fail(f"{text!r} not on screen:\n{screen()}")
+    def screen(self):
+        return subprocess.run([*self.tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout
 
-        wait_screen("Status: Disconnected")
-        subprocess.run([*tmux, "send-keys", "c"], check=True)
-        wait_screen("Status: Connected | by abcdef | ip 10.8.0.2")
+    def wait_screen(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.screen():
+                return
+            time.sleep(0.1)
+        self.fail(f"{text!r} not on screen:\n{self.screen()}")
+
+    def test_connect_broadcast_and_disconnect_from_the_interface(self):
+        steps = relay_steps(auth_ok(server_pub="$SERVER_PUB")) + [
+            {"do": "sleep", "seconds": 0.5},
+            {"do": "send_text", "text": '{"type":"admin_broadcast","id":7,"title":"Notice","message":"hello"}'}]
+        self.start_interface(self.node_with_coordinator(steps))
+        self.press("c")
+        self.wait_screen("Status: Connected | by abcdef | ip 10.8.0.2")
         self.wait_for_log("broadcast#7 [Notice]: hello")
         time.sleep(0.6)  # one more refresh of the log on screen
-        self.assertNotIn("broadcast", screen())
-        self.assertIn("connected as abcdef (10.8.0.2)", screen())
+        self.assertNotIn("broadcast", self.screen())
+        self.assertIn("connected as abcdef (10.8.0.2)", self.screen())
 
-        subprocess.run([*tmux, "send-keys", "d"], check=True)
-        wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
+        self.press("d")
+        self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
         self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assert_torn_down()
+
+    def test_disconnect_during_the_dial_lets_the_session_connect_and_end_at_once(self):
+        # The node answers the upgrade 4 seconds late; disconnect gives up waiting after 2.
+        url = self.node_with_coordinator(relay_steps(auth_ok()), node_pubkey=None, handshake={"delay": 4})
+        self.start_interface(url)
+        self.press("c")
+        self.wait_for_log("endpoint: ")
+        started = time.monotonic()
+        self.press("d")
+        self.wait_screen("Status: Connecting...")
+        self.wait_for_log("disconnected", timeout=15)
+        self.assertGreater(time.monotonic() - started, 3.5, "the dial is not cut short")
+        self.assertEqual(self.log_lines()[-3:], ["ws e2ee: disabled", "connected as abcdef (10.8.0.2)",
+                                                 "disconnected"])
+        self.assertEqual([e for e in self.records("frame") if e["opcode"] == 8], [], "no close frame")
+        self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
         self.assert_torn_down()
 
 
