@@ -130,6 +130,17 @@ class Harness(unittest.TestCase):
         cport = self.start_coordinator([{"status": 200, "body": json.dumps(answer)}])
         return f"ws://{SERVER_ADDR}:{cport}/server/great/con"
 
+    def wait_for_record(self, event, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not self.records(event):
+            if time.monotonic() > deadline:
+                self.fail(f"the node recorded no {event!r} within {timeout}s")
+            time.sleep(0.05)
+
+    def close_payloads(self):
+        """The payloads of the close frames the client sent, in order."""
+        return [e["payload"] for e in self.records("frame") if e["opcode"] == 8]
+
     def records(self, event=None):
         with open(self.node_record) as f:
             events = [json.loads(line) for line in f if line.strip()]
@@ -230,8 +241,7 @@ class TunnelTest(Harness):
         status, elapsed = self.interrupt_client()
         self.assertEqual(status, 0)
         self.assertLess(elapsed, 3)
-        closes = [e for e in self.records("frame") if e["opcode"] == 8]
-        self.assertEqual([c["payload"] for c in closes], ["03e8" + b"disconnect".hex()])
+        self.assertEqual(self.close_payloads(), ["03e8" + b"disconnect".hex()])
         self.assertEqual(self.log_lines()[-1], "disconnected")
         self.assert_torn_down()
 
@@ -292,27 +302,22 @@ class TunnelTest(Harness):
     def test_interrupt_while_waiting_for_auth_closes_the_link_under_the_wait(self):
         url = self.node_with_coordinator([{"do": "wait_message"}], node_pubkey=None)
         self.start_client(url)
-        deadline = time.monotonic() + 10
-        while not self.records("message") and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.wait_for_record("message")
         status, elapsed = self.interrupt_client()
         self.assertEqual(status, 0)
         self.assertLess(elapsed, 3)
         self.assertTrue(self.log_lines()[-1].startswith("connection failed: "), self.log_lines())
-        closes = [e for e in self.records("frame") if e["opcode"] == 8]
-        self.assertEqual([c["payload"] for c in closes], ["03e8" + b"disconnect".hex()])
+        self.assertEqual(self.close_payloads(), ["03e8" + b"disconnect".hex()])
 
     def test_interrupt_during_the_dial_ends_within_the_wait_limit(self):
         # The node takes 10 seconds to answer the upgrade.
         url = self.node_with_coordinator([], node_pubkey=None, handshake={"delay": 10})
         self.start_client(url)
-        deadline = time.monotonic() + 10
-        while not self.records("request") and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.wait_for_record("request")
         status, elapsed = self.interrupt_client()
         self.assertEqual(status, 0)
         self.assertLess(elapsed, 3)
-        self.assertEqual([e for e in self.records("frame") if e["opcode"] == 8], [])
+        self.assertEqual(self.close_payloads(), [])
 
     def test_fifty_sessions_in_one_process_leave_threads_and_memory_flat(self):
         url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
@@ -392,7 +397,7 @@ class InteractiveTest(Harness):
         self.assertGreater(time.monotonic() - started, 3.5, "the dial is not cut short")
         self.assertEqual(self.log_lines()[-3:], ["ws e2ee: disabled", "connected as abcdef (10.8.0.2)",
                                                  "disconnected"])
-        self.assertEqual([e for e in self.records("frame") if e["opcode"] == 8], [], "no close frame")
+        self.assertEqual(self.close_payloads(), [], "no close frame")
         self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
         self.assert_torn_down()
 
