@@ -85,10 +85,8 @@ Result<void> appState::disconnect() {
     {
         std::lock_guard lock(sess->wsMu);
         if (sess->ws) {
-            if (!sess->closeSent) {
-                sess->closeSent = true;
-                (void)sess->ws->writeClose(1000, "disconnect", closeFrameLimit);
-            }
+            // A second disconnect finds the close sent and the link closed: both are no-ops.
+            (void)sess->ws->writeClose(1000, "disconnect", closeFrameLimit);
             sess->ws->closeLink();
         }
     }

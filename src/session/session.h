@@ -30,7 +30,6 @@ struct vpnSession {
     DoneSignal done;
     std::mutex wsMu;
     std::shared_ptr<WsConnection> ws;  // set once, after the dial
-    bool closeSent = false;            // guarded by wsMu: one close frame per connection
 
     void cancel() { cancelSource.request_stop(); }
 };
