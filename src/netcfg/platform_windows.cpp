@@ -104,7 +104,7 @@ std::string windowsCommandLine(std::string_view programPath, const std::vector<s
 #ifdef _WIN32
 #include <windows.h>
 
-#include "netcfg/windows_text.h"
+#include "base/windows_text.h"
 
 namespace varux {
 namespace {

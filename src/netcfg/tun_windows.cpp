@@ -11,7 +11,7 @@
 
 #include "core/process_log.h"
 #include "netcfg/tun_device.h"
-#include "netcfg/windows_text.h"
+#include "base/windows_text.h"
 
 namespace varux {
 namespace {

@@ -1,4 +1,4 @@
-#include "netcfg/windows_text.h"
+#include "base/windows_text.h"
 
 #include <windows.h>
 
