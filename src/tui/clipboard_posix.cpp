@@ -20,7 +20,6 @@ namespace varux::tui {
 namespace {
 
 constexpr auto helperLimit = std::chrono::seconds(1);
-constexpr size_t maxClipboard = 1 << 20;
 
 const std::vector<std::vector<std::string>> helpers = {
     {"wl-paste", "--no-newline"},
@@ -52,7 +51,7 @@ Result<std::string> runHelper(const std::vector<std::string>& argv) {
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + helperLimit;
     bool finished = false;
-    while (text.size() < maxClipboard) {
+    while (text.size() < maxClipboardBytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fd{pipeFds[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;

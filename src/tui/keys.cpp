@@ -23,30 +23,10 @@ step needMore() { return {}; }
 step drop(size_t length) { return {length, std::nullopt}; }
 step named(size_t length, std::string name) { return {length, keyMsg{std::move(name), "", false}}; }
 
-std::string controlName(unsigned char b) {
-    switch (b) {
-        case 0x00: return "ctrl+@";
-        case 0x09: return "tab";
-        case 0x0D: return "enter";
-        case 0x1B: return "esc";
-        case 0x1C: return "ctrl+\\";
-        case 0x1D: return "ctrl+]";
-        case 0x1E: return "ctrl+^";
-        case 0x1F: return "ctrl+_";
-        case 0x7F: return "backspace";
-        default: return std::string("ctrl+") + static_cast<char>('a' + b - 1);
-    }
-}
-
 // xterm's modifier parameter: 1 + (shift 1 | alt 2 | ctrl 4).
-std::string modifierPrefix(int parameter) {
-    int bits = parameter - 1;
-    if (bits <= 0) return "";
-    std::string prefix;
-    if (bits & 2) prefix += "alt+";
-    if (bits & 4) prefix += "ctrl+";
-    if (bits & 1) prefix += "shift+";
-    return prefix;
+std::string modified(std::string_view base, int parameter) {
+    int bits = parameter < 1 ? 0 : parameter - 1;
+    return withModifiers(base, bits & 2, bits & 4, bits & 1);
 }
 
 std::vector<int> numbers(std::string_view params) {
@@ -119,7 +99,7 @@ step decodeCsi(std::string_view s, bool more) {
     if (final == 'Z') return named(length, "shift+tab");
     std::string_view base = final == '~' ? tildeKey(params[0]) : letterKey(final);
     if (base.empty()) return drop(length);
-    return named(length, modifierPrefix(modifier) + std::string(base));
+    return named(length, modified(base, modifier));
 }
 
 step decodePaste(std::string_view s, bool more) {
@@ -150,7 +130,7 @@ step decodeEscape(std::string_view s, bool more) {
 step decodeOne(std::string_view s, bool more) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b == esc) return decodeEscape(s, more);
-    if (b < 0x20 || b == 0x7F) return named(1, controlName(b));
+    if (b < 0x20 || b == 0x7F) return named(1, controlKeyName(b));
     decodedRune d = decodeRune(s);
     switch (d.state) {
         case decodedRune::status::incomplete: return more ? needMore() : drop(s.size());
@@ -163,6 +143,29 @@ step decodeOne(std::string_view s, bool more) {
 }
 
 }  // namespace
+
+std::string controlKeyName(unsigned char b) {
+    switch (b) {
+        case 0x00: return "ctrl+@";
+        case 0x09: return "tab";
+        case 0x0D: return "enter";
+        case 0x1B: return "esc";
+        case 0x1C: return "ctrl+\\";
+        case 0x1D: return "ctrl+]";
+        case 0x1E: return "ctrl+^";
+        case 0x1F: return "ctrl+_";
+        case 0x7F: return "backspace";
+        default: return std::string("ctrl+") + static_cast<char>('a' + b - 1);
+    }
+}
+
+std::string withModifiers(std::string_view base, bool alt, bool ctrl, bool shift) {
+    std::string name;
+    if (alt) name += "alt+";
+    if (ctrl) name += "ctrl+";
+    if (shift) name += "shift+";
+    return name += base;
+}
 
 decodedKeys decodeKeys(std::string_view bytes, bool more) {
     decodedKeys out;

@@ -23,6 +23,12 @@ struct decodedKeys {
     size_t consumed = 0;  // bytes used; the rest start a sequence that is not complete yet
 };
 
+// Names shared by every platform's input, so a key has one name wherever it comes from.
+// A control character (below 0x20, or DEL): "ctrl+c", "tab", "enter", "esc", "backspace".
+std::string controlKeyName(unsigned char code);
+// A key name with the held modifiers in front, always in the order "alt+ctrl+shift+".
+std::string withModifiers(std::string_view base, bool alt, bool ctrl, bool shift);
+
 // Decodes bytes read from a VT terminal. With more = true, bytes at the end that may begin
 // a longer sequence (a lone ESC, half a character, an unfinished paste) are left unconsumed
 // for the next call; with more = false (input went quiet) they are taken as they stand.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace varux::tui {
@@ -24,10 +25,13 @@ public:
 private:
     int saved = -1;
     int readEnd = -1;
-    int stopRead = -1;
+    int stopRead = -1;   // POSIX: the collector's wake-up; Windows ends it by closing the pipe
     int stopWrite = -1;
     std::string held;
     std::thread collector;
 };
+
+// Appends to what is held; a run that logs without end keeps its latest records.
+void keepLatestRecords(std::string& held, std::string_view more);
 
 }  // namespace varux::tui

@@ -9,20 +9,13 @@
 namespace varux::tui {
 namespace {
 
-// A run that logs without end keeps its latest records.
-constexpr size_t maxHeld = 1 << 20;
-
 // Reads what is there now; false once the pipe has nothing more to give.
 bool readAvailable(int fd, std::string& held) {
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    held.append(buf, static_cast<size_t>(n));
-    if (held.size() > maxHeld) {
-        size_t cut = held.find('\n', held.size() - maxHeld);
-        held.erase(0, cut == std::string::npos ? held.size() - maxHeld : cut + 1);
-    }
+    keepLatestRecords(held, std::string_view(buf, static_cast<size_t>(n)));
     return true;
 }
 

@@ -16,14 +16,10 @@
 #include "tui/keys.h"
 #include "tui/stderr_hold.h"
 #include "tui/terminal.h"
+#include "tui/vt_sequences.h"
 
 namespace varux::tui {
 namespace {
-
-constexpr std::string_view enterAltScreen = "\x1b[?1049h";
-constexpr std::string_view leaveAltScreen = "\x1b[?1049l";
-constexpr std::string_view takeOver = "\x1b[?25l\x1b[?2004h";          // hide cursor, bracketed paste on
-constexpr std::string_view giveBack = "\x1b[0m\x1b[?2004l\x1b[?25h";  // reset style, paste off, cursor on
 
 // An escape byte alone is the escape key once input has been quiet this long.
 constexpr int escapeWaitMs = 50;
@@ -57,8 +53,9 @@ std::atomic<bool> isOpen{false};
 // Only async-signal-safe calls: write, tcsetattr and dup2.
 void restoreTerminal() {
     if (active.heldStderr >= 0) ::dup2(active.heldStderr, STDERR_FILENO);
-    writeAll(active.outFd, giveBack);
-    if (active.altScreen) writeAll(active.outFd, leaveAltScreen);
+    writeAll(active.outFd, vt::bracketedPasteOff);
+    writeAll(active.outFd, vt::resetStyleShowCursor);
+    if (active.altScreen) writeAll(active.outFd, vt::leaveAltScreen);
     ::tcsetattr(active.inFd, TCSADRAIN, &active.saved);
 }
 
@@ -104,8 +101,9 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(in, TCSANOW, &raw) != 0) return fail(errnoError("terminal raw mode"));
-        if (altScreen) writeAll(out, enterAltScreen);
-        writeAll(out, takeOver);
+        if (altScreen) writeAll(out, vt::enterAltScreen);
+        writeAll(out, vt::hideCursor);
+        writeAll(out, vt::bracketedPasteOn);
         heldStderr.emplace();
         active.heldStderr = heldStderr->original();
         return {};
