@@ -2,24 +2,24 @@
 
 #include <array>
 #include <charconv>
-#include <span>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/base64.h"
 #include "base/ip_address.h"
 #include "session/net_text.h"
+#include "session/proxy_reply.h"
 
 namespace varux {
 namespace {
@@ -28,9 +28,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
-// A proxy's reply to CONNECT is small; a larger one is not a proxy we can talk to.
-constexpr std::size_t maxProxyReply = 64 * 1024;
 
 std::string basicCredentials(const Url& proxyUrl) {
     std::string pair = proxyUrl.userName() + ":" + proxyUrl.password().value_or("");
@@ -42,20 +39,6 @@ std::unexpected<Error> socksFailure(std::string_view what) { return fail("socks 
 
 std::unexpected<Error> socksFailure(std::string_view step, const boost::system::error_code& ec) {
     return socksFailure(std::string(step) + ": " + netErrorText(ec));
-}
-
-const char* socksReplyText(std::uint8_t code) {
-    switch (code) {
-        case 1: return "general SOCKS server failure";
-        case 2: return "connection not allowed by ruleset";
-        case 3: return "network unreachable";
-        case 4: return "host unreachable";
-        case 5: return "connection refused";
-        case 6: return "TTL expired";
-        case 7: return "command not supported";
-        case 8: return "address type not supported";
-        default: return "unknown reply code";
-    }
 }
 
 void appendShortText(Bytes& out, std::string_view text) {
@@ -108,8 +91,7 @@ asio::awaitable<Result<void>> socksAuthenticate(boost::beast::tcp_stream& proxy,
     appendShortText(request, password);
     std::array<std::uint8_t, 2> reply;
     if (auto sent = co_await socksRoundTrip(proxy, request, reply, "authentication"); !sent) co_return sent;
-    if (reply[1] != 0) co_return socksFailure("user name and password authentication failed");
-    co_return Result<void>{};
+    co_return checkSocksPasswordReply(reply);
 }
 
 }  // namespace
@@ -123,16 +105,14 @@ asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& pr
     if (proxyUrl.hasUserInfo) request.set(http::field::proxy_authorization, basicCredentials(proxyUrl));
     if (auto [ec, n] = co_await http::async_write(proxy, request, asTuple); ec) co_return failure(netErrorText(ec));
 
-    boost::beast::flat_buffer buffer(maxProxyReply);
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(maxProxyReply);
-    if (auto [ec, n] = co_await http::async_read_header(proxy, buffer, parser, asTuple); ec)
-        co_return failure(netErrorText(ec));
-    const auto& reply = parser.get();
-    if (reply.result_int() != 200)
-        co_return failure(std::to_string(reply.result_int()) + " " + std::string(reply.reason()));
+    std::string received;
+    auto [ec, headSize] = co_await asio::async_read_until(
+        proxy, asio::dynamic_buffer(received, maxConnectReplyHead), "\r\n\r\n", asTuple);
+    if (ec == asio::error::not_found) co_return failure("reply too long");
+    if (ec) co_return failure(netErrorText(ec));
+    if (auto reply = checkConnectReply(std::string_view(received).substr(0, headSize)); !reply) co_return reply;
     // The tunnel is ours to speak first; bytes here would be lost on the way to TLS.
-    if (buffer.size() != 0) co_return failure("unexpected data after the proxy's reply");
+    if (received.size() != headSize) co_return failure("unexpected data after the proxy's reply");
     co_return Result<void>{};
 }
 
@@ -145,28 +125,18 @@ asio::awaitable<Result<void>> openSocks5Tunnel(boost::beast::tcp_stream& proxy, 
     Bytes greeting = proxyUrl.hasUserInfo ? Bytes{5, 2, 0, 2} : Bytes{5, 1, 0};
     std::array<std::uint8_t, 2> choice;
     if (auto sent = co_await socksRoundTrip(proxy, greeting, choice, "greeting"); !sent) co_return sent;
-    if (choice[0] != 5) co_return socksFailure("not a SOCKS5 proxy");
-    if (choice[1] == 2 && proxyUrl.hasUserInfo) {
+    auto wantsPassword = socksWantsPassword(choice, proxyUrl.hasUserInfo);
+    if (!wantsPassword) co_return fail(wantsPassword.error());
+    if (*wantsPassword) {
         if (auto auth = co_await socksAuthenticate(proxy, proxyUrl); !auth) co_return auth;
-    } else if (choice[1] != 0) {
-        co_return socksFailure("no acceptable authentication methods");
     }
 
-    std::array<std::uint8_t, 4> head;  // version, reply code, reserved, address type
+    std::array<std::uint8_t, socksReplyHeadSize> head;
     if (auto sent = co_await socksRoundTrip(proxy, *request, head, "connect"); !sent) co_return sent;
-    if (head[1] != 0) co_return socksFailure(socksReplyText(head[1]));
-
-    // Skip the bound address and port that the proxy reports.
-    std::size_t addressLength = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
-    if (head[3] == 3) {
-        std::array<std::uint8_t, 1> nameLength;
-        if (auto [ec, n] = co_await asio::async_read(proxy, asio::buffer(nameLength), asTuple); ec)
-            co_return socksFailure("connect", ec);
-        addressLength = nameLength[0];
-    } else if (addressLength == 0) {
-        co_return socksFailure("unknown address type in reply");
-    }
-    Bytes bound(addressLength + 2);
+    auto replySize = socksConnectReplySize(head);
+    if (!replySize) co_return fail(replySize.error());
+    // Skip the rest of the bound address and port that the proxy reports.
+    Bytes bound(*replySize - head.size());
     if (auto [ec, n] = co_await asio::async_read(proxy, asio::buffer(bound), asTuple); ec)
         co_return socksFailure("connect", ec);
     co_return Result<void>{};

@@ -7,9 +7,15 @@
 // the test process, whatever way it ends. Nothing in it routes off the machine.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "peer_node.h"
 #include "session/dialer.h"
@@ -63,6 +69,52 @@ private:
     TempDir dir_;
     int port_;
     std::unique_ptr<ChildProcess> process_;
+};
+
+// An HTTP proxy on 127.0.0.1 that answers one CONNECT with a fixed reply, then
+// holds the connection until the client leaves.
+class ScriptedProxy {
+public:
+    explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)), listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("scripted proxy: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~ScriptedProxy() {
+        shutdown(listener_, SHUT_RDWR);  // wakes an accept that no client came to
+        thread_.join();
+        close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = recv(client, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, n);
+        send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        close(client);
+    }
+
+    std::string reply_;
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
 };
 
 class ProxyDial : public ::testing::Test {
@@ -134,6 +186,23 @@ TEST_F(ProxyDial, NoProxyAndLoopbackBypassTheProxy) {
     unsetenv("NO_PROXY");
     setenv("no_proxy", "example.org, 10.200.0.1", 1);
     expectDials(plain.url());
+}
+
+TEST_F(ProxyDial, HostileHttpProxyRepliesFailTheDial) {
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    while (endless.size() < 80 * 1024) endless += "X-Filler: " + std::string(100, 'a') + "\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "proxyconnect tcp: 407 Proxy Authentication Required"},
+        {endless, "proxyconnect tcp: reply too long"},
+        {"HTTP/1.1 200 OK\r\n\r\nearly bytes", "proxyconnect tcp: unexpected data after the proxy's reply"},
+    };
+    for (const auto& [reply, error] : cases) {
+        ScriptedProxy proxy(reply);
+        setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+        auto ws = WsConnection::dial("ws://" + std::string(nodeAddress) + ":9/");
+        ASSERT_FALSE(ws) << error;
+        EXPECT_NE(ws.error().message().find(error), std::string::npos) << ws.error().message();
+    }
 }
 
 TEST_F(ProxyDial, ProxyOfAnotherSchemeFailsTheDial) {
