@@ -41,7 +41,9 @@ BodyConsumer untilFirstJsonValue() {
     };
 }
 
-Result<resolvedNode> readReply(std::string_view body) {
+}  // namespace
+
+Result<resolvedNode> decodeResolveNodeReply(std::string_view body) {
     resolveNodeResponse payload;
     const JsonField fields[] = {
         {"ok", &payload.OK},
@@ -55,8 +57,6 @@ Result<resolvedNode> readReply(std::string_view body) {
     if (!payload.OK || isBlank(payload.WSURL)) return fail(payload.Error.empty() ? "resolve failed" : payload.Error);
     return resolvedNode{trim(payload.WSURL), trim(payload.NodeID), trim(payload.NodePubKey)};
 }
-
-}  // namespace
 
 std::string extractSelector(std::string_view serverURL) {
     auto marker = findIgnoringCase(serverURL, selectorMarker);
@@ -90,7 +90,7 @@ Result<resolvedNode> resolveDirectWSURL(std::string_view serverURL, std::string_
     auto response = httpGet(request, untilFirstJsonValue());
     if (!response) return fail(response.error());
     if (response->status < 200 || response->status > 299) return fail("resolve http " + std::to_string(response->status));
-    return readReply(response->body);
+    return decodeResolveNodeReply(response->body);
 }
 
 }  // namespace varux

@@ -23,6 +23,9 @@ struct resolvedNode {
     std::string nodePubKey;
 };
 
+// The coordinator's answer: the first JSON value of body, anything after it ignored.
+Result<resolvedNode> decodeResolveNodeReply(std::string_view body);
+
 std::string extractSelector(std::string_view serverURL);
 std::string resolveCoordinatorBase(std::string_view serverURL);
 // GET <base>/client/api/resolve-node?selector=<selector>, 15 seconds in all.
