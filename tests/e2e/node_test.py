@@ -20,8 +20,11 @@ NODE = ""
 class NodeTest(tunnel_test.Harness):
 
     def start_node(self, *extra):
+        tokens = os.path.join(self.dir, "tokens")
+        with open(tokens, "w") as f:
+            f.write("secret varux-node\n")
         node = tunnel_test.Process(self.ns.command(self.ns.server, NODE, "--listen", f"{SERVER_ADDR}:0",
-                                                   "--tun", "vxnode0", *extra))
+                                                   "--tun", "vxnode0", "--tokens", tokens, *extra))
         self.peers.append(node)
         line = node.first_line()
         self.assertTrue(line.startswith("port "), line)
@@ -31,7 +34,7 @@ class NodeTest(tunnel_test.Harness):
         for name, extra, e2ee_line in (("sealed", [], "ws e2ee: enabled"), ("bare", ["--no-e2ee"], "ws e2ee: disabled")):
             with self.subTest(name):
                 self.fresh_world()
-                node, port = self.start_node("--mtu", "1380", "--token", "secret", *extra)
+                node, port = self.start_node("--mtu", "1380", *extra)
                 self.start_client(f"ws://{SERVER_ADDR}:{port}/server/great/con", token="secret")
                 self.wait_for_log("connected as ")
                 lines = self.log_lines()
@@ -53,7 +56,7 @@ class NodeTest(tunnel_test.Harness):
                 self.assertEqual(node.proc.wait(10), 0)
 
     def test_wrong_token_is_refused(self):
-        _, port = self.start_node("--token", "secret")
+        _, port = self.start_node()
         # The coordinator answers 401, the client falls back to the configured URL, and the
         # node refuses the auth message.
         self.start_client(f"ws://{SERVER_ADDR}:{port}/node/con", token="wrong")

@@ -29,8 +29,12 @@ def main(client, node):
             NamespacePair(tag=f"d{os.getpid() % 10000}") as ns:
         procs = []
         try:
+            tokens = os.path.join(folder, "tokens")
+            with open(tokens, "w") as f:
+                f.write("demo-token demo-user\n")
             node_proc = subprocess.Popen(ns.command(ns.server, node, "--listen", f"{SERVER_ADDR}:0",
-                                                    "--tun", "vxdemo0"), stdout=subprocess.PIPE, text=True)
+                                                    "--tun", "vxdemo0", "--tokens", tokens),
+                                         stdout=subprocess.PIPE, text=True)
             procs.append(node_proc)
             port = int(node_proc.stdout.readline().split()[1])
             say(f"varux-node serves the coordinator and the node on {SERVER_ADDR}:{port} "

@@ -82,7 +82,11 @@ def wait_for_line(path, prefix, timeout=15):
 
 
 def through_tunnel(ns, procs, folder, client, node, e2ee):
-    node_args = [node, "--listen", f"{SERVER_ADDR}:0", "--tun", "vxbnode0"] + ([] if e2ee else ["--no-e2ee"])
+    tokens = os.path.join(folder, "tokens")
+    with open(tokens, "w") as f:
+        f.write("bench bench\n")
+    node_args = [node, "--listen", f"{SERVER_ADDR}:0", "--tun", "vxbnode0", "--tokens", tokens] + \
+        ([] if e2ee else ["--no-e2ee"])
     node_proc = procs.start(ns.command(ns.server, *node_args), stdout=subprocess.PIPE, text=True)
     port = int(node_proc.stdout.readline().split()[1])
     log = os.path.join(folder, f"client-{e2ee}.log")

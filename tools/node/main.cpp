@@ -1,4 +1,4 @@
-// varux-node: a reference node and coordinator for the client's tests, demo and benchmark.
+// varux-node: a VPN node and coordinator for varux-vpn.
 #include <iostream>
 #include <span>
 
@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
     if (!opts) {
         std::cerr << "varux-node: " << opts.error().message() << "\n" << varux::nodeUsage << "\n";
         return 2;
+    }
+    if (opts->help) {
+        std::cout << varux::nodeUsage << "\n";
+        return 0;
     }
     if (auto ran = varux::runNode(*opts); !ran) {
         std::cerr << "varux-node: " << ran.error().message() << "\n";

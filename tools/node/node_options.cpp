@@ -1,10 +1,14 @@
 #include "node_options.h"
 
 #include <charconv>
+#include <set>
 #include <string_view>
 
 namespace varux {
 namespace {
+
+const std::set<std::string_view> valueFlags = {"--tokens", "--listen", "--cert", "--key",
+                                               "--pool",   "--max-connections", "--tun", "--mtu"};
 
 Result<int> parseInt(std::string_view flag, std::string_view text, int low, int high) {
     int value = 0;
@@ -29,34 +33,44 @@ Result<void> parseListen(std::string_view text, NodeOptions& out) {
     return {};
 }
 
+Result<void> applyValue(std::string_view flag, std::string_view value, NodeOptions& opts) {
+    if (value.empty()) return fail(std::string(flag) + ": must not be empty");
+    if (flag == "--listen") return parseListen(value, opts);
+    if (flag == "--mtu" || flag == "--max-connections") {
+        auto number = flag == "--mtu" ? parseInt(flag, value, 576, 65535) : parseInt(flag, value, 1, 65535);
+        if (!number) return fail(number.error());
+        (flag == "--mtu" ? opts.mtu : opts.maxConnections) = *number;
+        return {};
+    }
+    std::string& target = flag == "--tokens" ? opts.tokensFile
+                          : flag == "--cert" ? opts.certFile
+                          : flag == "--key"  ? opts.keyFile
+                          : flag == "--pool" ? opts.pool
+                                             : opts.tunName;
+    target = std::string(value);
+    return {};
+}
+
 }  // namespace
 
 Result<NodeOptions> parseNodeOptions(std::span<char*> args) {
     NodeOptions opts;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view flag = args[i];
+        if (flag == "-h" || flag == "--help") {
+            opts.help = true;
+            return opts;
+        }
         if (flag == "--no-e2ee") {
             opts.e2ee = false;
             continue;
         }
-        if (flag != "--listen" && flag != "--tun" && flag != "--mtu" && flag != "--token") {
-            return fail("unknown option: " + std::string(flag));
-        }
+        if (!valueFlags.contains(flag)) return fail("unknown option: " + std::string(flag));
         if (i + 1 >= args.size()) return fail(std::string(flag) + ": missing value");
-        std::string_view value = args[++i];
-        if (flag == "--listen") {
-            if (auto ok = parseListen(value, opts); !ok) return fail(ok.error());
-        } else if (flag == "--tun") {
-            opts.tunName = std::string(value);
-        } else if (flag == "--mtu") {
-            auto mtu = parseInt(flag, value, 576, 65535);
-            if (!mtu) return fail(mtu.error());
-            opts.mtu = *mtu;
-        } else {  // --token
-            if (value.empty()) return fail("--token: must not be empty");
-            opts.token = std::string(value);
-        }
+        if (auto ok = applyValue(flag, args[++i], opts); !ok) return fail(ok.error());
     }
+    if (opts.tokensFile.empty()) return fail("--tokens: required");
+    if (opts.certFile.empty() != opts.keyFile.empty()) return fail("--cert and --key: give both or neither");
     return opts;
 }
 

@@ -1,33 +1,27 @@
 #include "node_server.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
-#include <deque>
-#include <cstring>
-#include <future>
 #include <iostream>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "address_pool.h"
 #include "base/json.h"
+#include "client_link.h"
 #include "netcfg/routes.h"
-#include "netcfg/tun_device.h"
-#include "session/secure_frame.h"
+#include "node_tokens.h"
 
 namespace varux {
 namespace {
@@ -35,19 +29,28 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<tcp::socket>;
+using TlsStream = ssl::stream<tcp::socket>;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view nodeAddress = "10.8.0.1";
-constexpr std::string_view clientAddress = "10.8.0.2";
 constexpr std::string_view nodePath = "/node/con";
 constexpr std::string_view resolvePath = "/client/api/resolve-node";
 constexpr auto authWait = std::chrono::seconds(20);
 constexpr auto requestWait = std::chrono::seconds(20);
+constexpr auto idleWait = std::chrono::seconds(60);  // the client's keepalive comes every 15 s
+constexpr std::size_t maxMessage = 1 << 20;
+constexpr std::size_t maxRequestBody = 4096;
+constexpr auto firstBackoff = std::chrono::milliseconds(100);
+constexpr auto lastBackoff = std::chrono::seconds(1);
 
 void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
+
+std::string endpointText(const tcp::endpoint& at) {
+    auto host = at.address().to_string();
+    return (at.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(at.port());
+}
 
 std::string errorMessage(std::string_view message) {
     std::string out;
@@ -55,124 +58,49 @@ std::string errorMessage(std::string_view message) {
     return out;
 }
 
-// Closes the socket unless the timer is cancelled first: a peer that stalls never holds its connection.
-void closeWhenDue(asio::steady_timer& timer, tcp::socket& sock) {
-    timer.async_wait([&sock](boost::system::error_code e) {
-        if (!e) sock.close(e);
+// A host[:port] a client named us by; anything else is not echoed back.
+bool plausibleHost(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (unsigned char c : host) {
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') return false;
+    }
+    return true;
+}
+
+// Closes the connection unless the timer is cancelled first: a peer that stalls never holds it.
+template <class Stream>
+void closeWhenDue(asio::steady_timer& timer, Stream& stream) {
+    timer.async_wait([&stream](boost::system::error_code e) {
+        if (!e) beast::get_lowest_layer(stream).close(e);
     });
 }
 
-// Packets from the device on their way to one client, and the word that they were written.
-struct OutgoingBatch {
-    std::vector<std::vector<std::uint8_t>> sealed;  // owns the frames when sealing is on
-    std::vector<asio::const_buffer> messages;       // one binary message each
-    std::promise<bool> written;
+// Counts a connection for as long as its coroutine frame lives. The count outlives the
+// node's members, since frames still pending at exit are destroyed with the io_context.
+struct ConnectionCount {
+    explicit ConnectionCount(std::shared_ptr<int> live) : live(std::move(live)) { ++*this->live; }
+    ~ConnectionCount() { --*live; }
+    ConnectionCount(const ConnectionCount&) = delete;
+    ConnectionCount& operator=(const ConnectionCount&) = delete;
+    std::shared_ptr<int> live;
 };
 
-// One authenticated client. Its socket is touched only on the I/O thread; the
-// device thread queues batches through queueBatch.
-class Session : public std::enable_shared_from_this<Session> {
-public:
-    Session(Ws ws, std::unique_ptr<secureWS> secure) : ws_(std::move(ws)), secure_(std::move(secure)) {
-        ws_.binary(true);
+Result<std::unique_ptr<ssl::context>> makeTlsContext(const NodeOptions& opts) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+        return fail("tls: cannot require TLS 1.2");
     }
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(opts.certFile, ec);
+    if (ec) return fail("--cert \"" + opts.certFile + "\": " + ec.message());
+    ctx->use_private_key_file(opts.keyFile, ssl::context::pem, ec);
+    if (ec) return fail("--key \"" + opts.keyFile + "\": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return fail("--key does not match --cert");
+    return ctx;
+}
 
-    // Device thread: seals the packets and queues them behind the batches already queued.
-    // The future turns true once they are written, false when the session has ended;
-    // bare packets are sent from where they lie, so their buffers must wait for it.
-    std::future<bool> queueBatch(std::span<const std::span<const std::uint8_t>> packets) {
-        auto batch = std::make_unique<OutgoingBatch>();
-        auto done = batch->written.get_future();
-        for (auto packet : packets) {
-            if (!secure_) {
-                batch->messages.emplace_back(packet.data(), packet.size());
-                continue;
-            }
-            auto frame = secure_->encrypt(packet);
-            if (!frame) {
-                batch->written.set_value(false);
-                return done;
-            }
-            batch->sealed.push_back(std::move(*frame));
-        }
-        for (const auto& frame : batch->sealed) batch->messages.emplace_back(frame.data(), frame.size());
-        asio::post(ws_.get_executor(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
-            self->queue_.push_back(std::move(batch));
-            if (self->writing_) return;
-            self->writing_ = true;
-            asio::co_spawn(self->ws_.get_executor(), writeQueued(self), asio::detached);
-        });
-        return done;
-    }
-
-    // I/O thread: relays client packets to the device until the connection ends.
-    asio::awaitable<void> relayToDevice(TunDevice& tun) {
-        beast::flat_buffer buf;
-        std::vector<std::uint8_t> opened;
-        for (;;) {
-            // Head room in front of the message, so a bare packet goes to the device uncopied.
-            buf.consume(buf.size());
-            auto room = buf.prepare(tunPacketOffset);
-            std::memset(room.data(), 0, tunPacketOffset);
-            buf.commit(tunPacketOffset);
-            auto [ec, n] = co_await ws_.async_read(buf, asTuple);
-            if (ec) {
-                say("client gone: " + ec.message());
-                co_return;
-            }
-            if (ws_.got_text()) continue;  // "ping" and any other control message need no answer
-            auto* data = static_cast<const std::uint8_t*>(buf.data().data());
-            std::span<const std::uint8_t> withRoom(data, buf.size());
-            if (secure_) {
-                auto packet = secure_->decrypt(withRoom.subspan(tunPacketOffset));
-                if (!packet) {
-                    say("decrypt frame: " + packet.error().message());
-                    co_return;
-                }
-                opened.assign(tunPacketOffset, 0);
-                opened.insert(opened.end(), packet->begin(), packet->end());
-                withRoom = opened;
-            }
-            if (withRoom.size() == tunPacketOffset) continue;  // nothing to write
-            std::array<std::span<const std::uint8_t>, 1> one{withRoom};
-            if (auto wrote = tun.write(one, tunPacketOffset); !wrote) {
-                say("tun write: " + wrote.error().message());  // one bad packet does not end the session
-            }
-        }
-    }
-
-    void close() {
-        beast::error_code ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().close(ignored);
-    }
-
-private:
-    // I/O thread: one writer at a time, batches in the order they were queued.
-    static asio::awaitable<void> writeQueued(std::shared_ptr<Session> self) {
-        while (!self->queue_.empty()) {
-            auto batch = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            bool ok = true;
-            for (auto message : batch->messages) {
-                auto [ec, n] = co_await self->ws_.async_write(message, asTuple);
-                if (ec) {
-                    ok = false;
-                    break;
-                }
-            }
-            batch->written.set_value(ok);
-        }
-        self->writing_ = false;
-    }
-
-    Ws ws_;
-    std::unique_ptr<secureWS> secure_;
-    std::deque<std::unique_ptr<OutgoingBatch>> queue_;  // I/O thread only
-    bool writing_ = false;
-};
-
-// Buffers for one read from the device, allocated once; reused when the last send from them ended.
+// Buffers for one read from the device, allocated once.
 struct ReadBatch {
     static constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
 
@@ -180,29 +108,23 @@ struct ReadBatch {
         for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
     }
 
-    void waitUntilSent() {
-        if (sending.valid()) sending.get();
-    }
-
-    std::span<const std::span<const std::uint8_t>> packets(std::size_t count) {
-        found.clear();
-        for (std::size_t i = 0; i < std::min(count, tunBatchSize); ++i) {
-            if (sizes[i] > 0) found.push_back(bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[i])));
-        }
-        return found;
-    }
-
     std::vector<std::uint8_t> storage;
     std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
     std::array<int, tunBatchSize> sizes{};
-    std::vector<std::span<const std::uint8_t>> found;
-    std::future<bool> sending;
 };
 
 class Node {
 public:
-    Node(const NodeOptions& opts, std::unique_ptr<TunDevice> tun, clientKeyPair key)
-        : opts_(opts), tun_(std::move(tun)), key_(std::move(key)), acceptor_(io_), signals_(io_, SIGINT, SIGTERM) {}
+    Node(const NodeOptions& opts, std::unique_ptr<TunDevice> tun, clientKeyPair key, TokenBook tokens,
+         AddressPool pool, std::unique_ptr<ssl::context> tls)
+        : opts_(opts),
+          tun_(std::move(tun)),
+          key_(std::move(key)),
+          tokens_(std::move(tokens)),
+          pool_(pool),
+          tls_(std::move(tls)),
+          acceptor_(io_),
+          signals_(io_, SIGINT, SIGTERM) {}
 
     Result<void> run() {
         boost::system::error_code ec;
@@ -213,6 +135,8 @@ public:
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return fail("listen on " + opts_.listenHost + ":" + std::to_string(opts_.listenPort) + ": " + ec.message());
         std::cout << "port " << acceptor_.local_endpoint().port() << std::endl;
+        say(std::string("serving ") + (tls_ ? "wss" : "ws") + " on " + endpointText(acceptor_.local_endpoint()) +
+            ", tunnel " + opts_.tunName + " " + ipv4Text(pool_.nodeAddress()) + "/24");
 
         signals_.async_wait([this](boost::system::error_code e, int) {
             if (!e) stop();
@@ -228,64 +152,116 @@ private:
         say("stopping");
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        if (auto s = current()) s->close();
+        for (auto& [address, link] : routes()) link->close();
         tun_->close();  // wakes the device thread, which then stops the I/O loop
     }
 
-    std::shared_ptr<Session> current() {
+    std::map<std::uint32_t, std::shared_ptr<ClientLink>> routes() {
         std::lock_guard lock(mu_);
-        return session_;
+        return routes_;
     }
 
-    // Device thread: every batch goes to the current client, or nowhere when there is none.
-    // Two read batches take turns, so the next packets are read while the last are written.
+    // Device thread: each packet goes to the client its destination names, or nowhere.
     void relayFromDevice() {
-        std::array<ReadBatch, 2> batches;
-        for (std::size_t turn = 0;; turn ^= 1) {
-            ReadBatch& batch = batches[turn];
-            batch.waitUntilSent();
+        ReadBatch batch;
+        std::map<std::shared_ptr<ClientLink>, std::vector<std::span<const std::uint8_t>>> byClient;
+        for (;;) {
             auto count = tun_->read(batch.bufs, batch.sizes, tunPacketOffset);
             if (!count) break;
-            auto packets = batch.packets(*count);
-            if (auto s = current(); s && !packets.empty()) batch.sending = s->queueBatch(packets);
+            {
+                std::lock_guard lock(mu_);
+                for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
+                    if (batch.sizes[i] <= 0) continue;
+                    auto packet = std::span<const std::uint8_t>(batch.bufs[i]).subspan(
+                        tunPacketOffset, static_cast<std::size_t>(batch.sizes[i]));
+                    auto to = ipv4Destination(packet);
+                    if (!to) continue;
+                    if (auto found = routes_.find(*to); found != routes_.end()) byClient[found->second].push_back(packet);
+                }
+            }
+            for (auto& [link, packets] : byClient) link->queuePackets(packets);
+            byClient.clear();
         }
-        for (auto& batch : batches) batch.waitUntilSent();
         asio::post(io_, [this] { io_.stop(); });
     }
 
     asio::awaitable<void> acceptLoop() {
+        auto backoff = firstBackoff;
+        asio::steady_timer pause(io_);
         for (;;) {
             auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
             if (ec == asio::error::operation_aborted) co_return;
-            if (ec) continue;  // a failed accept (e.g. out of descriptors) ends only that connection
+            if (ec) {
+                // Out of descriptors and the like: wait for connections to end instead of spinning.
+                say("accept: " + ec.message() + "; next try in " + std::to_string(backoff.count()) + " ms");
+                pause.expires_after(backoff);
+                if (auto [e] = co_await pause.async_wait(asTuple); e) co_return;
+                backoff = std::min<std::chrono::milliseconds>(backoff * 2, lastBackoff);
+                continue;
+            }
+            backoff = firstBackoff;
+            auto peer = sock.remote_endpoint(ec);
+            if (ec) continue;
+            if (*live_ >= opts_.maxConnections) {
+                say("connection from " + endpointText(peer) + " refused: " + std::to_string(*live_) +
+                    " connections already");
+                continue;  // the socket closes as it goes out of scope
+            }
             sock.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(io_, serveConnection(std::move(sock)), asio::detached);
+            asio::co_spawn(io_, serveConnection(std::move(sock), endpointText(peer)), asio::detached);
         }
     }
 
-    asio::awaitable<void> serveConnection(tcp::socket sock) {
-        beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        asio::steady_timer limit(io_, requestWait);
-        closeWhenDue(limit, sock);
-        auto [ec, n] = co_await http::async_read(sock, buf, req, asTuple);
-        limit.cancel();
-        if (ec) co_return;
-        if (websocket::is_upgrade(req)) {
-            Ws ws(std::move(sock));
-            if (auto [e] = co_await ws.async_accept(req, asTuple); e) co_return;
-            co_await authenticate(std::move(ws));
+    asio::awaitable<void> serveConnection(tcp::socket sock, std::string peer) {
+        ConnectionCount counted(live_);
+        if (!tls_) {
+            co_await serveStream(std::move(sock), std::move(peer));
             co_return;
         }
-        http::response<http::string_body> res = answerHttp(req, sock);
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(sock, res, asTuple);
-        beast::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        TlsStream stream(std::move(sock), *tls_);
+        asio::steady_timer limit(io_, requestWait);
+        closeWhenDue(limit, stream);
+        if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asTuple); ec) {
+            say("connection from " + peer + ": tls handshake: " + ec.message());
+            co_return;
+        }
+        limit.cancel();
+        peer += std::string(" over ") + SSL_get_version(stream.native_handle());
+        co_await serveStream(std::move(stream), std::move(peer));
     }
 
-    bool tokenAccepted(std::string_view token) const { return !opts_.token || token == *opts_.token; }
+    // The first request decides: a WebSocket upgrade is a client of the node, anything
+    // else is a question for the coordinator.
+    template <class Stream>
+    asio::awaitable<void> serveStream(Stream stream, std::string peer) {
+        beast::flat_buffer buf;
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(maxRequestBody);
+        asio::steady_timer limit(io_, requestWait);
+        closeWhenDue(limit, stream);
+        if (auto [ec, n] = co_await http::async_read(stream, buf, parser, asTuple); ec) {
+            say("connection from " + peer + ": request: " + ec.message());
+            co_return;
+        }
+        auto req = parser.release();
+        if (websocket::is_upgrade(req)) {
+            limit.cancel();
+            co_await serveClient(websocket::stream<Stream>(std::move(stream)), req, std::move(peer));
+            co_return;
+        }
+        http::response<http::string_body> res = answerHttp(req, beast::get_lowest_layer(stream));
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asTuple);
+        co_await endStream(stream);
+    }
+
+    static asio::awaitable<void> endStream(tcp::socket& sock) {
+        beast::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+    static asio::awaitable<void> endStream(TlsStream& stream) { co_await stream.async_shutdown(asTuple); }
 
     http::response<http::string_body> answerHttp(const http::request<http::string_body>& req, tcp::socket& sock) {
         http::response<http::string_body> res(http::status::ok, req.version());
@@ -299,35 +275,36 @@ private:
         }
         std::string_view auth = req[http::field::authorization];
         constexpr std::string_view bearer = "Bearer ";
-        if (!auth.starts_with(bearer) || !tokenAccepted(auth.substr(bearer.size()))) {
+        if (!auth.starts_with(bearer) || !tokens_.find(auth.substr(bearer.size()))) {
             res.result(http::status::unauthorized);
             JsonObjectWriter(res.body()).field("ok", false).field("error", "unauthorized").finish();
             return res;
         }
-        // The address the client reached us on is the one it can dial.
-        boost::system::error_code ec;
-        auto local = sock.local_endpoint(ec);
-        std::string host = local.address().to_string();
-        if (local.address().is_v6()) host = "[" + host + "]";
+        // The name the client reached us by is the one its certificate check expects;
+        // without one, the address it reached us on.
+        std::string host = req[http::field::host];
+        if (!plausibleHost(host)) {
+            boost::system::error_code ec;
+            host = endpointText(sock.local_endpoint(ec));
+        }
         JsonObjectWriter w(res.body());
         w.field("ok", true)
-            .field("ws_url", "ws://" + host + ":" + std::to_string(local.port()) + std::string(nodePath))
+            .field("ws_url", std::string(tls_ ? "wss://" : "ws://") + host + std::string(nodePath))
             .field("node_id", "varux-node");
         if (opts_.e2ee) w.field("node_pubkey", key_.clientPub);
         w.finish();
         return res;
     }
 
-    // Waits for the auth message, answers it, then relays for this client.
-    asio::awaitable<void> authenticate(Ws ws) {
-        asio::steady_timer limit(io_, authWait);
-        closeWhenDue(limit, ws.next_layer());
+    // Waits for the auth message: its token and key, or none when the connection ended first.
+    template <class Ws>
+    asio::awaitable<std::optional<std::pair<std::string, std::string>>> readAuth(Ws& ws) {
         std::string token, clientPub, type;
         beast::flat_buffer buf;
         while (type != "auth") {
             buf.consume(buf.size());
             auto [ec, n] = co_await ws.async_read(buf, asTuple);
-            if (ec) co_return;
+            if (ec) co_return std::nullopt;
             if (!ws.got_text()) continue;
             type.clear();
             token.clear();
@@ -335,78 +312,104 @@ private:
             std::array<JsonField, 3> fields{{{"type", &type}, {"token", &token}, {"client_pub", &clientPub}}};
             if (!decodeJsonObject(beast::buffers_to_string(buf.data()), fields)) type.clear();
         }
-        limit.cancel();
+        co_return std::pair{token, clientPub};
+    }
 
-        auto refuse = [&ws](std::string_view why) -> asio::awaitable<void> {
-            say("auth refused: " + std::string(why));
+    // Authenticates one client, lends it an address and relays for it until it ends.
+    template <class Ws>
+    asio::awaitable<void> serveClient(Ws ws, http::request<http::string_body> req, std::string peer) {
+        ws.read_message_max(maxMessage);
+        websocket::stream_base::timeout timeouts{authWait, idleWait, true};
+        ws.set_option(timeouts);
+        if (auto [e] = co_await ws.async_accept(req, asTuple); e) {
+            say("connection from " + peer + ": websocket: " + e.message());
+            co_return;
+        }
+        asio::steady_timer limit(io_, authWait);
+        closeWhenDue(limit, ws);
+        auto auth = co_await readAuth(ws);
+        if (!auth) {
+            say("connection from " + peer + ": ended before authenticating");
+            co_return;
+        }
+        auto& [token, clientPub] = *auth;
+        auto refuse = [&](std::string why) -> asio::awaitable<void> {
+            say("connection from " + peer + " refused: " + why);
             ws.text(true);
             co_await ws.async_write(asio::buffer(errorMessage(why)), asTuple);
             co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error), asTuple);
         };
-        if (token.empty() || !tokenAccepted(token)) {
-            co_await refuse("invalid token");
-            co_return;
-        }
+        auto entry = tokens_.find(token);
+        if (!entry) co_return co_await refuse("invalid token");
         std::unique_ptr<secureWS> secure;
         if (opts_.e2ee) {
             auto built = buildNodeSecureWS(key_.privateKey, clientPub);
-            if (!built) {
-                co_await refuse("ws e2ee: " + built.error().message());
-                co_return;
-            }
+            if (!built) co_return co_await refuse("ws e2ee: " + built.error().message());
             secure = std::move(*built);
         }
+        if (!tokens_.claim(*entry)) co_return co_await refuse("token already in use");
+        auto address = pool_.take();
+        if (!address) {
+            tokens_.release(*entry);
+            co_return co_await refuse("no free tunnel address");
+        }
+        const std::string& label = tokens_.label(*entry);
+        auto client = std::make_shared<ClientSession<Ws>>(std::move(ws), std::move(secure), *address);
+        limit.cancel();
+        auto why = co_await relayFor(*client, label, *address, peer);
+        say("client " + ipv4Text(*address) + " (" + label + ") gone: " + why);
+        {
+            std::lock_guard lock(mu_);
+            routes_.erase(*address);
+        }
+        client->close();
+        pool_.give(*address);
+        tokens_.release(*entry);
+    }
 
+    template <class Client>
+    asio::awaitable<std::string> relayFor(Client& client, const std::string& label, std::uint32_t address,
+                                          const std::string& peer) {
         std::string reply;
         JsonObjectWriter w(reply);
         w.field("type", "auth_ok")
-            .field("client_ip", clientAddress)
-            .field("server_ip", nodeAddress)
+            .field("client_ip", ipv4Text(address))
+            .field("server_ip", ipv4Text(pool_.nodeAddress()))
             .field("mtu", static_cast<std::int64_t>(opts_.mtu))
-            .field("authenticated_by", "varux-node");
-        if (secure) w.field("server_pub", key_.clientPub);
+            .field("authenticated_by", label);
+        if (opts_.e2ee) w.field("server_pub", key_.clientPub);
         w.finish();
-        ws.text(true);
-        if (auto [ec, n] = co_await ws.async_write(asio::buffer(reply), asTuple); ec) co_return;
-
-        auto session = std::make_shared<Session>(std::move(ws), std::move(secure));
-        replaceSession(session);
-        say(std::string("client authenticated, ws e2ee ") + (opts_.e2ee ? "on" : "off"));
-        co_await session->relayToDevice(*tun_);
-        session->close();
-        std::lock_guard lock(mu_);
-        if (session_ == session) session_.reset();
-    }
-
-    // One client at a time: a new one takes over, so a client that vanished without
-    // closing never locks the next one out.
-    void replaceSession(std::shared_ptr<Session> next) {
-        std::shared_ptr<Session> previous;
+        if (auto sent = co_await client.sendText(reply); !sent.empty()) co_return sent;
         {
             std::lock_guard lock(mu_);
-            previous = std::exchange(session_, std::move(next));
+            routes_[address] = client.shared_from_this();
         }
-        if (previous) previous->close();
+        say("client " + ipv4Text(address) + " (" + label + ") connected from " + peer + ", ws e2ee " +
+            (opts_.e2ee ? "on" : "off"));
+        co_return co_await client.relayToDevice(*tun_);
     }
 
-    asio::io_context io_{1};  // first in, last out: its pending coroutines still hold sessions
+    asio::io_context io_{1};  // first in, last out: its pending coroutines still hold connections
     const NodeOptions& opts_;
     std::unique_ptr<TunDevice> tun_;
     clientKeyPair key_;
+    TokenBook tokens_;  // I/O thread only
+    AddressPool pool_;  // I/O thread only
+    std::unique_ptr<ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
+    std::shared_ptr<int> live_ = std::make_shared<int>(0);  // I/O thread only
     std::mutex mu_;
-    std::shared_ptr<Session> session_;
+    std::map<std::uint32_t, std::shared_ptr<ClientLink>> routes_;  // tunnel address to client, under mu_
 };
 
 // The node's end of the tunnel: its address, MTU and up state.
-Result<std::unique_ptr<TunDevice>> openTunnelDevice(const NodeOptions& opts) {
+Result<std::unique_ptr<TunDevice>> openTunnelDevice(const NodeOptions& opts, std::uint32_t address) {
     auto tun = createTun(opts.tunName, opts.mtu);
     if (!tun) return fail(tun.error());
     auto& runner = systemCommandRunner();
     const std::string& dev = opts.tunName;
-    // ip -4 address replace 10.8.0.1/24 dev NAME; ip link set dev NAME mtu MTU up
-    if (auto ok = run(runner, "ip", {"-4", "address", "replace", std::string(nodeAddress) + "/24", "dev", dev}); !ok) {
+    if (auto ok = run(runner, "ip", {"-4", "address", "replace", ipv4Text(address) + "/24", "dev", dev}); !ok) {
         return fail(ok.error());
     }
     if (auto ok = run(runner, "ip", {"link", "set", "dev", dev, "mtu", std::to_string(opts.mtu), "up"}); !ok) {
@@ -418,11 +421,21 @@ Result<std::unique_ptr<TunDevice>> openTunnelDevice(const NodeOptions& opts) {
 }  // namespace
 
 Result<void> runNode(const NodeOptions& opts) {
+    auto tokens = TokenBook::load(opts.tokensFile);
+    if (!tokens) return fail(tokens.error());
+    auto pool = AddressPool::parse(opts.pool);
+    if (!pool) return fail(pool.error());
+    std::unique_ptr<ssl::context> tls;
+    if (!opts.certFile.empty()) {
+        auto made = makeTlsContext(opts);
+        if (!made) return fail(made.error());
+        tls = std::move(*made);
+    }
     auto key = generateClientKeyPair();  // the same X25519 key pair serves as the node's
     if (!key) return fail(key.error());
-    auto tun = openTunnelDevice(opts);
+    auto tun = openTunnelDevice(opts, pool->nodeAddress());
     if (!tun) return fail(wrap("tunnel device", tun.error()));
-    Node node(opts, std::move(*tun), std::move(*key));
+    Node node(opts, std::move(*tun), std::move(*key), std::move(*tokens), *pool, std::move(tls));
     return node.run();
 }
 

@@ -1,5 +1,6 @@
-// The node: one tunnel device (10.8.0.1/24) relayed to the WebSocket client that
-// authenticated last, and the coordinator's resolve-node answer on the same port.
+// The node: one tunnel device holding the pool's first address, relayed to every
+// authenticated client by destination address, and the coordinator's resolve-node
+// answer on the same port; over TLS when a certificate is given.
 #pragma once
 
 #include "base/error.h"
