@@ -13,6 +13,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from netns import SERVER_ADDR, NamespacePair  # noqa: E402
+from tls_files import make_node_certificate  # noqa: E402
 
 TUNNEL_ADDR = "10.8.0.1"
 SECONDS = 3  # per iperf3 run
@@ -81,19 +82,24 @@ def wait_for_line(path, prefix, timeout=15):
     return False
 
 
-def through_tunnel(ns, procs, folder, client, node, e2ee):
+def through_tunnel(ns, procs, folder, client, node, e2ee, tls):
     tokens = os.path.join(folder, "tokens")
     with open(tokens, "w") as f:
         f.write("bench bench\n")
     node_args = [node, "--listen", f"{SERVER_ADDR}:0", "--tun", "vxbnode0", "--tokens", tokens] + \
         ([] if e2ee else ["--no-e2ee"])
-    node_proc = procs.start(ns.command(ns.server, *node_args), stdout=subprocess.PIPE, text=True)
-    port = int(node_proc.stdout.readline().split()[1])
-    log = os.path.join(folder, f"client-{e2ee}.log")
     env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
     env.pop("VARUX_E2EE_REQUIRED", None)
+    if tls:
+        ca, cert, key = make_node_certificate(folder, SERVER_ADDR)
+        node_args += ["--cert", cert, "--key", key]
+        env["SSL_CERT_FILE"] = ca
+    node_proc = procs.start(ns.command(ns.server, *node_args), stdout=subprocess.PIPE, text=True)
+    port = int(node_proc.stdout.readline().split()[1])
+    log = os.path.join(folder, f"client-{e2ee}-{tls}.log")
+    scheme = "wss" if tls else "ws"
     client_proc = procs.start(ns.command(ns.client, client, "-no-ui", "-autoconnect", "-server",
-                                         f"ws://{SERVER_ADDR}:{port}/server/great/con", "-token", "bench",
+                                         f"{scheme}://{SERVER_ADDR}:{port}/server/great/con", "-token", "bench",
                                          "-ifname", "vxbench0", "-log-file", log),
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -121,8 +127,9 @@ def main(client, node):
             procs.start(ns.command(ns.server, "iperf3", "-s"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
             rows.append(("veth baseline", *measure(ns, SERVER_ADDR)))
-            rows.append(("tunnel, e2ee on", *through_tunnel(ns, procs, folder, client, node, True)))
-            rows.append(("tunnel, e2ee off", *through_tunnel(ns, procs, folder, client, node, False)))
+            rows.append(("wss, e2ee on", *through_tunnel(ns, procs, folder, client, node, True, True)))
+            rows.append(("ws, e2ee on", *through_tunnel(ns, procs, folder, client, node, True, False)))
+            rows.append(("ws, e2ee off", *through_tunnel(ns, procs, folder, client, node, False, False)))
         finally:
             procs.stop_all()
     print(f"\n{'path':<18} {'client->server':>16} {'server->client':>16} {'ping avg':>10} {'ping p99':>10}")
