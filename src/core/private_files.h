@@ -13,10 +13,12 @@ namespace varux {
 // Creates folder and any missing parent with mode 0700; existing folders keep their mode.
 Result<void> createPrivateFolders(const std::filesystem::path& folder);
 
-// Opens file for appending, creating it with mode 0600; returns the descriptor.
+// Opens file for appending, creating it with mode 0600; returns the descriptor. A link,
+// or anything but a regular file, is refused.
 Result<int> openPrivateAppend(const std::filesystem::path& file);
 
-// Creates file with mode 0600 (or truncates it), writes bytes and forces them to disk.
+// Creates file anew with mode 0600, writes bytes and forces them to disk. A file or link
+// already there is removed first, never written through.
 Result<void> writePrivateFileSynced(const std::filesystem::path& file, std::string_view bytes);
 
 // Renames from over to, then forces the containing folder's entry to disk.

@@ -38,14 +38,36 @@ Result<void> createPrivateFolders(const std::filesystem::path& folder) {
 }
 
 Result<int> openPrivateAppend(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link (it could point anywhere, such as a root-owned file), and
+    // without blocking on a FIFO that has no reader.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return fail(systemError("open", file, errno));
+    struct stat st{};
+    int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (statErr != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (statErr != 0) return fail(systemError("stat", file, statErr));
+        return fail(Error("open " + file.string() + ": not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
     return fd;
 }
 
 Result<void> writePrivateFileSynced(const std::filesystem::path& file, std::string_view bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Created fresh, so neither a link planted in its place nor the mode of a file already
+    // there carries over. A leftover from an interrupted save (or a link) is removed first:
+    // unlink removes a link itself, never its target.
+    auto createExclusive = [&] {
+        return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    int fd = createExclusive();
+    if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = createExclusive();
     if (fd < 0) return fail(systemError("open", file, errno));
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(systemError("chmod", file, err));
+    }
     if (auto written = writeAll(fd, bytes); !written) {
         ::close(fd);
         return fail(wrap("write " + file.string(), written.error()));

@@ -113,6 +113,7 @@ TEST_F(ConfigStore, SaveReplacesTheFileWholeAndOverwritesALeftoverTemporary) {
     std::filesystem::create_directories(configFile().parent_path());
     writeFile(configFile(), R"({"server_url":"old","token":"old","if_name":"old","added":"by hand"})");
     writeFile(configFile().string() + ".tmp", "half-written leftover");
+    chmod((configFile().string() + ".tmp").c_str(), 0644);  // its loose mode must not carry over
 
     auto stillLoads = loadPersistedConfig();
     ASSERT_TRUE(stillLoads.has_value());
@@ -121,7 +122,23 @@ TEST_F(ConfigStore, SaveReplacesTheFileWholeAndOverwritesALeftoverTemporary) {
     const persistedConfig cfg{"wss://new/x", "tok", "if0"};
     ASSERT_TRUE(savePersistedConfig(cfg).has_value());
     EXPECT_EQ(readFile(configFile()), encodePersistedConfig(cfg));
+    EXPECT_EQ(modeOf(configFile()), 0600u);
     EXPECT_FALSE(std::filesystem::exists(configFile().string() + ".tmp"));
+}
+
+TEST_F(ConfigStore, SaveNeverWritesThroughALinkInPlaceOfTheTemporary) {
+    std::filesystem::create_directories(configFile().parent_path());
+    writeFile(root / "victim", "precious");
+    chmod((root / "victim").c_str(), 0644);
+    std::filesystem::create_symlink(root / "victim", configFile().string() + ".tmp");
+
+    const persistedConfig cfg{"wss://new/x", "tok", "if0"};
+    ASSERT_TRUE(savePersistedConfig(cfg).has_value());
+    EXPECT_EQ(readFile(root / "victim"), "precious");
+    EXPECT_EQ(modeOf(root / "victim"), 0644u);
+    EXPECT_FALSE(std::filesystem::is_symlink(configFile()));
+    EXPECT_EQ(readFile(configFile()), encodePersistedConfig(cfg));
+    EXPECT_EQ(modeOf(configFile()), 0600u);
 }
 
 TEST_F(ConfigStore, AnInvalidFileIsIgnoredWholeAndNotRewritten) {
