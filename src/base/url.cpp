@@ -52,14 +52,16 @@ bool validOptionalPort(std::string_view colonPort) {
     return true;
 }
 
-// Decodes %XX escapes; in a host, also rejects characters a host cannot hold.
+// Decodes %XX escapes; in a host, also rejects characters a host cannot hold. A host may
+// escape only bytes of non-ASCII names: an escaped ASCII byte (a line break, a space) would
+// reach request lines and headers decoded.
 Result<std::string> unescape(std::string_view s, bool host) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0 || (host && unhex(s[i + 1]) < 8)) {
                 std::string_view bad = s.substr(i, 3);
                 return fail("invalid URL escape \"" + std::string(bad) + "\"");
             }

@@ -37,6 +37,27 @@ TEST(Url, RejectsMalformedText) {
     EXPECT_FALSE(parseUrl("1:2"));  // digits before ':' make no scheme, and then a colon in the first segment
 }
 
+TEST(Url, HostsRefuseControlsSpacesAndEscapedAscii) {
+    const char* refused[] = {
+        "wss://evil%0d%0aX-Injected:%201/x", "wss://a%20b/", "wss://a b/", "wss://a\tb/", "wss://a\x7f/",
+        "wss://%41.example/", "wss://[::1%25eth0]/", "wss://u@h%0a/", "wss://h%7f/",
+    };
+    for (const char* text : refused) EXPECT_FALSE(parseUrl(text)) << text;
+    EXPECT_FALSE(resolveReference(parseUrl("https://a/x").value(), "//b%0d%0aHost:%20c/"));
+
+    struct Case { std::string in, host; };
+    const Case kept[] = {
+        {"wss://b%C3%BCcher.example/x", "b\xC3\xBC" "cher.example"},  // escaped UTF-8 name
+        {"wss://b\xC3\xBC" "cher.example/x", "b\xC3\xBC" "cher.example"},
+        {"wss://h/%0d%0a", "h"},  // the path may escape anything; it is sent escaped
+    };
+    for (const auto& c : kept) {
+        auto u = parseUrl(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+        EXPECT_EQ(u->host, c.host);
+    }
+}
+
 TEST(Url, ResolvesRedirectReferences) {
     auto base = parseUrl("https://a.example:8443/client/api/resolve-node?selector=great").value();
     struct Case { std::string ref, want; };
