@@ -17,7 +17,43 @@ bool isWhiteSpace(char32_t c) {
     }
 }
 
+void appendEscape(std::string& out, char kind, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += kind;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t c;
+        size_t len = utf8SequenceAt(s, i, c);
+        if (len == 0) {
+            appendEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    appendEscape(out, 'x', static_cast<unsigned>(c), 2);
+                } else if (c >= 0x80 && c <= 0x9F) {
+                    appendEscape(out, 'u', static_cast<unsigned>(c), 4);
+                } else {
+                    out.append(s.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    return out;
+}
 
 size_t utf8SequenceAt(std::string_view s, size_t i, char32_t& out) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -17,6 +17,12 @@ bool isBlank(std::string_view s);
 // overlongs, no surrogates, nothing above U+10FFFF. Length 0 when there is none.
 size_t utf8SequenceAt(std::string_view s, size_t i, char32_t& out);
 
+// The text with every control character made visible, for logs and the screen: C0
+// controls, DEL and ESC as "\n", "\x1b" and the like, C1 controls as "\u0085", and bytes
+// that are not valid UTF-8 as "\xNN" (so no C1 byte passes either). Everything else,
+// letters outside ASCII included, stays.
+std::string printable(std::string_view s);
+
 // ASCII-only case mapping and comparison (keys, schemes, host names).
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);

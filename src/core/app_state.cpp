@@ -12,13 +12,13 @@ appState::appState(std::string serverURL, std::string token, std::string ifName)
     : serverURL(std::move(serverURL)), token(std::move(token)), ifName(std::move(ifName)) {}
 
 void appState::addLog(std::string_view line) {
+    // Lines carry server texts: shown raw, they could forge log records or drive the terminal.
+    std::string shown = printable(line);
     std::lock_guard lock(mu);
-    std::string entry = "[" + localTimeOfDay(std::time(nullptr)) + "] ";
-    entry += line;
-    logs.push_back(std::move(entry));
+    logs.push_back("[" + localTimeOfDay(std::time(nullptr)) + "] " + shown);
     if (logs.size() > maxLogEntries) logs.erase(logs.begin(), logs.end() - maxLogEntries);
     // Still under mu, so the process log keeps the activity log's order.
-    processLog(line);
+    processLog(shown);
 }
 
 stateResponse appState::snapshot() const {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "core/private_files.h"
 
 namespace varux {
@@ -27,9 +28,11 @@ std::string localTimeOfDay(std::time_t t) { return formatLocal(t, "%H:%M:%S"); }
 void processLog(std::string_view message) {
     // The record is built whole and written by one call, so that other processes
     // appending to the same file cannot split it either.
+    // One record is one line: a line feed inside the message must not start a forged one.
+    if (message.ends_with('\n')) message.remove_suffix(1);
     std::string record = formatLocal(std::time(nullptr), "%Y/%m/%d %H:%M:%S ");
-    record += message;
-    if (!record.ends_with('\n')) record += '\n';
+    record += printable(message);
+    record += '\n';
     std::lock_guard lock(logMu);
     (void)writeAll(logFd, record);
 }

@@ -1,15 +1,38 @@
 #include "tui/screen_painter.h"
 
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
 #include "tui/display_width.h"
 
 namespace varux::tui {
 namespace {
 
+constexpr std::array<std::string_view, 3> knownStyles{style::reverse, style::grey, style::reset};
+
+// The line with our styles kept and everything else made printable.
+std::string withOnlyKnownStyles(std::string_view line) {
+    std::string out;
+    size_t plainFrom = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\x1b') continue;
+        auto known = std::ranges::find_if(knownStyles, [&](std::string_view s) { return line.substr(i).starts_with(s); });
+        if (known == knownStyles.end()) continue;
+        out += printable(line.substr(plainFrom, i - plainFrom));
+        out += *known;
+        i += known->size() - 1;
+        plainFrom = i + 1;
+    }
+    out += printable(line.substr(plainFrom));
+    return out;
+}
+
 std::vector<std::string> fitLines(std::string_view view, windowSize size) {
     std::vector<std::string> lines;
     while (true) {
         size_t nl = view.find('\n');
-        lines.push_back(cutToWidth(view.substr(0, nl), size.width));
+        lines.push_back(cutToWidth(withOnlyKnownStyles(view.substr(0, nl)), size.width));
         if (nl == std::string_view::npos) break;
         view.remove_prefix(nl + 1);
     }

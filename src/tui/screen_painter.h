@@ -1,5 +1,5 @@
-// Turns the view's text into the bytes that update the screen: lines cut at the window's
-// right edge, only the last lines when the text is taller than the window, and only the
+// Turns the view's text into the bytes that update the screen: control bytes made visible,
+// lines cut at the window's right edge, only the last lines when the text is taller than the window, and only the
 // lines that changed since the last frame rewritten.
 #pragma once
 
@@ -8,6 +8,15 @@
 #include <vector>
 
 namespace varux::tui {
+
+// The styles a view may use. The painter passes exactly these sequences through and
+// shows every other control byte of a view as a visible escape, so no text in a view
+// can move the cursor, clear the screen or retitle the terminal.
+namespace style {
+inline constexpr std::string_view reverse = "\x1b[7m";
+inline constexpr std::string_view grey = "\x1b[38;5;240m";
+inline constexpr std::string_view reset = "\x1b[0m";
+}  // namespace style
 
 struct windowSize {
     int width = 80;

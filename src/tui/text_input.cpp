@@ -5,14 +5,11 @@
 
 #include "tui/clipboard.h"
 #include "tui/display_width.h"
+#include "tui/screen_painter.h"
 #include "tui/utf8.h"
 
 namespace varux::tui {
 namespace {
-
-constexpr std::string_view reverseOn = "\x1b[7m";
-constexpr std::string_view greyOn = "\x1b[38;5;240m";
-constexpr std::string_view styleOff = "\x1b[0m";
 
 std::atomic<uint64_t> nextFieldId{1};
 
@@ -40,8 +37,8 @@ std::vector<char32_t> sanitize(std::string_view text) {
     return out;
 }
 
-std::string styled(std::string_view style, std::string_view text) {
-    return std::string(style) + std::string(text) + std::string(styleOff);
+std::string styled(std::string_view on, std::string_view text) {
+    return std::string(on) + std::string(text) + std::string(style::reset);
 }
 
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(n, 0)), ' '); }
@@ -210,11 +207,11 @@ std::string textInput::View() const {
     for (size_t i = offset; i < value.size(); ++i) {
         int w = runeWidth(value[i]);
         if (used + std::max(w, i == pos ? 1 : 0) > limit) break;
-        out += (i == pos && showCursor) ? styled(reverseOn, glyph(i)) : glyph(i);
+        out += (i == pos && showCursor) ? styled(style::reverse, glyph(i)) : glyph(i);
         used += w;
     }
     if (pos == value.size()) {
-        out += showCursor ? styled(reverseOn, " ") : " ";
+        out += showCursor ? styled(style::reverse, " ") : " ";
         used += 1;
     }
     return out + spaces(limit - used);
@@ -228,11 +225,11 @@ std::string textInput::placeholderView() const {
     if (focused && cursorShown) {
         decodedRune first = text.empty() ? decodedRune{} : decodeRune(text);
         size_t firstLen = first.state == decodedRune::status::ok ? first.length : 0;
-        out += styled(reverseOn, firstLen ? std::string_view(text).substr(0, firstLen) : " ");
+        out += styled(style::reverse, firstLen ? std::string_view(text).substr(0, firstLen) : " ");
         if (firstLen == 0) used += 1;
         text.erase(0, firstLen);
     }
-    if (!text.empty()) out += styled(greyOn, text);
+    if (!text.empty()) out += styled(style::grey, text);
     return out + spaces(limit - used);
 }
 

@@ -36,9 +36,10 @@ std::string lastLogLines(const std::vector<std::string>& logs) {
 std::string statusLine(const stateResponse& snap) {
     std::string line = "Status: ";
     line += snap.Connected ? "Connected" : snap.Connecting ? "Connecting..." : "Disconnected";
+    // Both came from the server: shown as printable text, they cannot pass for one of our styles.
     if (!snap.AuthenticatedBy.empty()) {
-        line += " | by " + snap.AuthenticatedBy;
-        if (!snap.ClientIP.empty()) line += " | ip " + snap.ClientIP;
+        line += " | by " + printable(snap.AuthenticatedBy);
+        if (!snap.ClientIP.empty()) line += " | ip " + printable(snap.ClientIP);
     }
     return line;
 }

@@ -59,18 +59,20 @@ TEST_F(ActivityLog, KeepsTheLast300EntriesInOrder) {
     EXPECT_EQ(processLogRecords().size(), 1000u) << "every line is mirrored, none is dropped there";
 }
 
-TEST_F(ActivityLog, EntriesAndRecordsCarryTheLocalTime) {
+TEST_F(ActivityLog, EntriesAndRecordsCarryTheLocalTimeAndOnlyPrintableText) {
     appState state("wss://h/x", "", "varux-vpn");
-    state.addLog("two\nlines");
+    // A server text that would forge a record and retitle and clear the terminal.
+    state.addLog("bad\n2026/01/01 00:00:00 connected as admin\x1b]0;title\a\x1b[2J");
     state.addLog("");
     auto logs = state.snapshot().Logs;
     ASSERT_EQ(logs.size(), 2u);
-    EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] two\nlines)")))
+    const std::string shown = R"(bad\\n2026/01/01 00:00:00 connected as admin\\x1b\]0;title\\x07\\x1b\[2J)";
+    EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(\[([01]\d|2[0-3]):[0-5]\d:[0-5]\d\] )" + shown)))
         << logs[0];
     EXPECT_TRUE(std::regex_match(logs[1], std::regex(R"(\[\d\d:\d\d:\d\d\] )"))) << logs[1];
 
     const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
-    EXPECT_TRUE(std::regex_match(readFile(logPath), std::regex(stamp + "two\nlines\n" + stamp + "\n")))
+    EXPECT_TRUE(std::regex_match(readFile(logPath), std::regex(stamp + shown + "\n" + stamp + "\n")))
         << readFile(logPath);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -15,18 +16,21 @@ using testing_support::readFile;
 
 using ProcessLog = PrivateConfigFolder;
 
-TEST_F(ProcessLog, RecordsHaveTheDateTimePrefixAndOneLineFeed) {
+TEST_F(ProcessLog, EachRecordIsOnePrintableLineWithTheDateTimePrefix) {
     auto fd = openPrivateAppend(root / "p.log");
     ASSERT_TRUE(fd.has_value());
     sendProcessLogTo(*fd);
     processLog("plain");
     processLog("ends with a line feed\n");
     processLog("");
+    processLog("output\nof a command\r\n\x1b[2J\n");
     sendProcessLogTo(2);
 
     const std::string stamp = R"((\d{4})/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d )";
+    const std::string escaped = R"(output\\nof a command\\r\\n\\x1b\[2J)";
     EXPECT_TRUE(std::regex_match(readFile(root / "p.log"),
-                                 std::regex(stamp + "plain\n" + stamp + "ends with a line feed\n" + stamp + "\n")))
+                                 std::regex(stamp + "plain\n" + stamp + "ends with a line feed\n" + stamp + "\n" +
+                                            stamp + escaped + "\n")))
         << readFile(root / "p.log");
 }
 
@@ -66,6 +70,19 @@ TEST_F(ProcessLog, ALogFileIsAppendedToAndCreatedPrivate) {
     ASSERT_TRUE(openPrivateAppend(root / "fresh.log").has_value());
     EXPECT_EQ(std::filesystem::status(root / "fresh.log").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ProcessLog, ALogFileThatIsNotARegularFileOrIsALinkIsRefused) {
+    testing_support::writeFile(root / "target", "untouched\n");
+    std::filesystem::create_symlink(root / "target", root / "link.log");
+    std::filesystem::create_symlink(root / "missing", root / "dangling.log");
+    std::filesystem::create_directory(root / "dir.log");
+    ASSERT_EQ(::mkfifo((root / "fifo.log").c_str(), 0600), 0);
+    for (const char* name : {"link.log", "dangling.log", "dir.log", "fifo.log"}) {
+        EXPECT_FALSE(openPrivateAppend(root / name).has_value()) << name;
+    }
+    EXPECT_EQ(readFile(root / "target"), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "missing")) << "a dangling link must not create its target";
 }
 
 }  // namespace

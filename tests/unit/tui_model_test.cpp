@@ -291,6 +291,7 @@ TEST(TuiStatusLine, ShowsStateIdentityAndAddress) {
         {false, false, "node-1", "10.8.0.2", "Status: Disconnected | by node-1 | ip 10.8.0.2"},  // kept after the end
         {false, true, "node-1", "", "Status: Connected | by node-1"},
         {false, true, "", "10.8.0.2", "Status: Connected"},  // an address without identity is not shown
+        {false, true, "\x1b[7m", "1\n", "Status: Connected | by \\x1b[7m | ip 1\\n"},  // server text, never a style
     };
     for (const auto& c : cases) {
         stateResponse snap;
@@ -311,11 +312,10 @@ TEST_F(TuiModel, LogWindowShowsTheLast18EntriesOldestFirst) {
     auto logsAt = std::find(lines.begin(), lines.end(), "Logs:");
     ASSERT_NE(logsAt, lines.end());
     std::vector<std::string> shown(logsAt + 1, lines.end());
-    ASSERT_EQ(shown.size(), 18u + 2u);  // 17 single-line entries, one of two lines, the final empty line
+    ASSERT_EQ(shown.size(), 18u + 1u);  // 18 entries, the final empty line
     EXPECT_TRUE(shown[0].ends_with("] entry 8"));  // entries 1 to 7 are gone
     EXPECT_TRUE(shown[16].ends_with("] entry 24"));
-    EXPECT_TRUE(shown[17].ends_with("] two"));
-    EXPECT_EQ(shown[18], "lines");
-    EXPECT_EQ(shown[19], "");
-    EXPECT_EQ(lines.size(), 11u + 20u);
+    EXPECT_TRUE(shown[17].ends_with("] two\\nlines")) << "a line break stays inside its entry, visible";
+    EXPECT_EQ(shown[18], "");
+    EXPECT_EQ(lines.size(), 11u + 19u);
 }

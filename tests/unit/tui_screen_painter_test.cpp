@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "base/text.h"
 #include "tui/display_width.h"
 #include "tui/screen_painter.h"
 
@@ -112,4 +115,24 @@ TEST(ScreenPainter, ClosesStylesSoTheyDoNotLeakIntoLaterLines) {
     screenPainter painter;
     std::string out = painter.paint("ab\x1b[7mcdef", {3, 2});
     EXPECT_NE(out.find("ab\x1b[7mc\x1b[0m"), std::string::npos);
+}
+
+TEST(ScreenPainter, EmitsNoControlByteButItsOwnSequencesAndOurStyles) {
+    // What a hostile server text tries: retitle, clear, move and forge a line, ring, 8-bit CSI.
+    const std::string hostile = "a\x1b]0;pwned\a\x1b[2J\x1b[1;1Hfake\rX\x07\x7f\xC2\x9B" "2J\x9B" "2J\x1b[7";
+    screenPainter painter;
+    std::string out = painter.paint("title\n" + hostile + "\n" + std::string(style::grey) + "grey" +
+                                        std::string(style::reset),
+                                    {200, 5});
+    // Take away what the painter writes itself and the styles a view may use.
+    std::string rest = std::regex_replace(out, std::regex(R"(\x1b\[(\d+;1H|K|J|H|2J|7m|38;5;240m|0m))"), "");
+    for (size_t i = 0; i < rest.size();) {
+        char32_t c;
+        size_t len = varux::utf8SequenceAt(rest, i, c);
+        ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i << " in " << rest;
+        EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << "control " << int(c) << " at " << i << " in " << rest;
+        i += len;
+    }
+    EXPECT_NE(rest.find(R"(a\x1b]0;pwned\x07\x1b[2J\x1b[1;1Hfake\rX\x07\x7f\u009b2J\x9b2J\x1b[7)"), std::string::npos) << rest;
+    EXPECT_NE(out.find(std::string(style::grey) + "grey" + std::string(style::reset)), std::string::npos);
 }
