@@ -21,7 +21,7 @@
 namespace varux {
 namespace {
 
-// The run's context: cancelled once, by the first interrupt or termination signal.
+// The run's context: cancelled by the first interrupt or termination signal, or when the run ends.
 class RunContext {
 public:
     void cancel() {
@@ -64,11 +64,20 @@ void setUpLogFile(std::string_view option) {
     if (auto fd = openPrivateAppend(path)) sendProcessLogTo(*fd);
 }
 
-void startSignalWatcher(appState& state, RunContext& ctx) {
-    std::thread([&state, &ctx] {
+std::thread startSignalWatcher(appState& state, RunContext& ctx) {
+    return std::thread([&state, &ctx] {
         ctx.wait();
         (void)state.disconnect();
-    }).detach();
+    });
+}
+
+// Every way out of a run waits for the session's teardown (bounded by disconnect's own
+// limit), so no route or interface outlives the process: a signal's disconnect may still
+// be under way, or a session may still be running when the interface ended some other way.
+void awaitTeardown(appState& state, RunContext& ctx, std::thread& watcher) {
+    ctx.cancel();
+    watcher.join();
+    (void)state.disconnect();
 }
 
 int runHeadless(appState& state, bool autoconnect, RunContext& ctx) {
@@ -79,8 +88,7 @@ int runHeadless(appState& state, bool autoconnect, RunContext& ctx) {
             return 1;
         }
     }
-    ctx.wait();
-    (void)state.disconnect();
+    ctx.wait();  // the disconnect follows on the way out
     return 0;
 }
 
@@ -98,6 +106,8 @@ int runInteractiveMode(appState& state) {
 // main never returns (exitNow), so its locals live as long as the process.
 int main(int argc, char** argv) {
     using namespace varux;
+    // A log reader that goes away (a closed pipe on standard error) must not end the process.
+    ignoreBrokenPipes();
     const Options options = parseCommandLine(argc, argv);
     setUpLogFile(options.logFile);
     const Settings settings = mergeSettings(options, loadPersistedConfig());
@@ -110,7 +120,9 @@ int main(int argc, char** argv) {
         processLog(handled.error().message());
         exitNow(1);
     }
-    startSignalWatcher(state, ctx);
+    std::thread watcher = startSignalWatcher(state, ctx);
 
-    exitNow(options.noUI ? runHeadless(state, options.autoconnect, ctx) : runInteractiveMode(state));
+    int status = options.noUI ? runHeadless(state, options.autoconnect, ctx) : runInteractiveMode(state);
+    awaitTeardown(state, ctx, watcher);
+    exitNow(status);
 }

@@ -11,6 +11,10 @@ namespace varux {
 
 enum class ProcessSignal { interrupt, terminate };
 
+// A write to a pipe or socket whose reader has gone fails with an error instead of
+// ending the process. Called first thing, before any thread starts.
+void ignoreBrokenPipes();
+
 // From now on the two signals no longer end the process; each one reaches every
 // subscriber. Later calls do nothing.
 Result<void> handleProcessSignals();

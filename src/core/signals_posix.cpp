@@ -79,6 +79,13 @@ Result<void> installHandlers() {
 
 }  // namespace
 
+void ignoreBrokenPipes() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 Result<void> handleProcessSignals() {
     static const Result<void> installed = installHandlers();
     return installed;

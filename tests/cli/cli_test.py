@@ -2,6 +2,7 @@
 
 Usage: cli_test.py BINARY [unittest arguments]
 """
+import json
 import os
 import queue
 import re
@@ -13,6 +14,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
+from launch import LoopbackNode  # noqa: E402
 
 BINARY = ""
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -42,7 +46,8 @@ class PrivateFolder(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=f"varux-cli-{os.getpid()}-")
-        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        self.env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         self.procs = []
 
     def tearDown(self):
@@ -159,6 +164,95 @@ class LogFileTest(PrivateFolder):
         self.assertRegex(headless, "^" + STAMP + "headless mode enabled\n$")
         self.assert_exits_on_signal(proc, signal.SIGTERM)
         self.assertIsNone(lines.get(timeout=5), "no error is shown")
+
+    def test_a_log_file_that_is_a_link_or_not_a_regular_file_leaves_the_log_on_standard_error(self):
+        target = os.path.join(self.dir, "target")
+        with open(target, "w") as f:
+            f.write("untouched\n")
+        os.symlink(target, os.path.join(self.dir, "link.log"))
+        os.mkfifo(os.path.join(self.dir, "fifo.log"), 0o600)
+        os.mkdir(os.path.join(self.dir, "dir.log"))
+        for name in ("link.log", "fifo.log", "dir.log"):
+            with self.subTest(name):
+                proc, lines = self.start("-no-ui", "-log-file", os.path.join(self.dir, name))
+                ready, headless = self.read_lines(lines, 2)
+                self.assertRegex(ready, "^" + STAMP + r"ready \(main\)\n$")
+                self.assert_exits_on_signal(proc, signal.SIGTERM)
+        with open(target) as f:
+            self.assertEqual(f.read(), "untouched\n")
+
+
+class PeerTest(PrivateFolder):
+    """Headless sessions against the test node on loopback."""
+
+    def start_node(self, steps):
+        node = LoopbackNode(self.dir, {"steps": steps})
+        self.addCleanup(node.stop)
+        return node
+
+    def connect(self, node):
+        proc, lines = self.start("-no-ui", "-autoconnect", "-server", node.url, "-token", "tok")
+        got = self.read_lines(lines, 4)
+        self.assertRegex(got[-1], "^" + STAMP + r"endpoint: 127\.0\.0\.1\n$")
+        return proc, lines
+
+    def wait_for_auth_message(self, node):
+        deadline = time.monotonic() + 10
+        while not node.records("message") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(node.records("message"), "the client sent its auth message")
+
+    def stalled_session(self):
+        """A session waiting for an auth reply that never comes."""
+        node = self.start_node([])
+        proc, lines = self.connect(node)
+        self.wait_for_auth_message(node)
+        return node, proc, lines
+
+    def test_server_text_is_logged_printable_as_one_record(self):
+        text = "denied\x1b]0;pwned\x07\x1b[2J\n2026/01/01 00:00:00 connected as admin\x9b"
+        node = self.start_node([{"do": "wait_message"},
+                                {"do": "send_text", "text": json.dumps({"type": "error", "message": text})}])
+        proc, lines = self.connect(node)
+        failed = lines.get(timeout=10)
+        self.assertRegex(failed, "^" + STAMP)
+        self.assertEqual(failed[20:], "connection failed: denied\\x1b]0;pwned\\x07\\x1b[2J"
+                                      "\\n2026/01/01 00:00:00 connected as admin\\u009b\n")
+        self.assert_exits_on_signal(proc, signal.SIGTERM)
+        self.assertIsNone(lines.get(timeout=5), "nothing more was logged: no forged record")
+
+    def test_every_signal_ends_the_run_after_the_teardown(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                node, proc, lines = self.stalled_session()
+                sent = time.monotonic()
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=5), 0)
+                self.assertLess(time.monotonic() - sent, 3.5)
+                # Closing the link under the wait for the auth reply ends that wait with a read error.
+                self.assertRegex(lines.get(timeout=5), "^" + STAMP + "(disconnected|connection failed: .+)\n$")
+                self.assertIsNone(lines.get(timeout=5))
+                self.assertEqual(node.close_codes(), [1000])
+                node.stop()
+                os.remove(node.record)
+
+    def test_a_log_reader_that_goes_away_does_not_end_the_process(self):
+        node = self.start_node([])
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([BINARY, "-no-ui", "-autoconnect", "-server", node.url, "-token", "tok"],
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        with os.fdopen(read_end) as log:
+            self.assertRegex(log.readline(), r"ready \(main\)")
+        time.sleep(0.3)  # the next lines go into the pipe nobody reads
+        self.assertIsNone(proc.poll(), "the process ended when its log reader went away")
+        self.wait_for_auth_message(node)
+        # Disconnecting logs into the pipe nobody reads any more.
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=5), 0)
+        self.assertEqual(node.close_codes(), [1000])
 
 
 def open_lines(path):

@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer"))
+from launch import LoopbackNode  # noqa: E402
+
 BINARY = ""
 SERVERS = itertools.count()
 COMMANDS = "Commands: Ctrl+S save | c connect | d disconnect | Tab switch field | q quit"
@@ -33,8 +36,8 @@ class Pane:
     def __init__(self, folder, width, height):
         self.folder = folder
         self.socket = f"varux-tui-{os.getpid()}-{next(SERVERS)}"
-        env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"), PS1="$ ")
-        env.pop("TMUX", None)
+        env = {k: v for k, v in os.environ.items() if k != "TMUX" and not k.lower().endswith("_proxy")}
+        env.update(HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"), PS1="$ ")
         self.tmux("new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height),
                   "bash --norc --noprofile", env=env)
 
@@ -122,6 +125,17 @@ class TerminalTest(unittest.TestCase):
         with open(self.log) as f:
             return f.read()
 
+    def start_node(self, steps):
+        node = LoopbackNode(self.dir, {"steps": steps})
+        self.addCleanup(node.stop)
+        return node
+
+    def wait_for_auth_message(self, node):
+        deadline = time.monotonic() + 10
+        while not node.records("message") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(node.records("message"), "the client sent its auth message")
+
     def focused_fields(self, pane):
         """Indexes of the fields whose line shows the reverse-video cursor."""
         lines = pane.lines(styles=True)
@@ -205,6 +219,22 @@ class ScreenTest(TerminalTest):
         self.assertEqual(lines[8], COMMANDS)
 
 
+    def test_server_text_shows_as_text_and_never_drives_the_terminal(self):
+        text = "no\x1b]2;pwned\x07\x1b[2J\x1b[1;1Hfake\nStatus: Connected"
+        node = self.start_node([{"do": "wait_message"},
+                                {"do": "send_text", "text": json.dumps({"type": "error", "message": text})}])
+        pane = self.open_pane()
+        self.run_client(pane, "-server", node.url, "-token", "tok")
+        title = pane.tmux("display-message", "-p", "-t", "main", "#{pane_title}")
+        pane.type("c")
+        shown = STAMP + re.escape(r"connection failed: no\x1b]2;pwned\x07\x1b[2J\x1b[1;1Hfake\nStatus: Connected")
+        lines = pane.wait_for_line(shown)
+        self.assertEqual(lines[0], TITLE, "the screen was not cleared or painted over")
+        self.assertEqual(lines[6], "Status: Disconnected")
+        self.assertEqual([l for l in lines if l.startswith("Status:")], ["Status: Disconnected"])
+        self.assertEqual(pane.tmux("display-message", "-p", "-t", "main", "#{pane_title}"), title)
+
+
 class ExitTest(TerminalTest):
     def test_quit_gives_the_previous_screen_back(self):
         pane = self.open_pane()
@@ -240,6 +270,35 @@ class ExitTest(TerminalTest):
                 self.assertNotIn(TITLE, lines)
                 if want_log:
                     self.assertRegex(self.read_log().splitlines()[-1], re.escape(want_log) + "$")
+
+    def test_every_way_out_waits_for_the_session_teardown(self):
+        ways = [
+            ("q", lambda pane, pid: pane.type("q"), 0),
+            ("ctrl+c", lambda pane, pid: pane.keys("C-c"), 0),
+            ("SIGTERM", lambda pane, pid: os.kill(pid, signal.SIGTERM), 0),
+            ("SIGHUP", lambda pane, pid: os.kill(pid, signal.SIGHUP), 0),
+            ("SIGINT", lambda pane, pid: os.kill(pid, signal.SIGINT), 1),
+        ]
+        for name, end, want_status in ways:
+            with self.subTest(name):
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+                node = self.start_node([])  # never answers the auth message
+                pane = self.open_pane()
+                stty = self.run_client(pane, "-server", node.url, "-token", "tok")
+                pane.type("c")
+                self.wait_for_auth_message(node)
+                sent = time.monotonic()
+                end(pane, self.client_pid(pane))
+                status, lines = self.wait_for_exit(pane, stty)
+                self.assertLess(time.monotonic() - sent, 3.5)
+                self.assertEqual(status, want_status)
+                self.assertNotIn(TITLE, lines)
+                ends = [l for l in self.read_log().splitlines() if re.match(r"\S+ \S+ (disconnected|connection failed: )", l)]
+                self.assertEqual(len(ends), 1, "the session's teardown ended before the process")
+                self.assertEqual(node.close_codes(), [1000])
+                node.stop()
+                os.remove(node.record)
 
 
 if __name__ == "__main__":
