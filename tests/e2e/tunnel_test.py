@@ -401,6 +401,35 @@ class InteractiveTest(Harness):
         self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
         self.assert_torn_down()
 
+    def test_closing_the_terminal_ends_the_process_after_the_teardown(self):
+        self.start_interface(self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB"))))
+        self.press("c")
+        self.wait_screen("Status: Connected")
+        self.assertIn(f"{SERVER_ADDR} via", self.routes(), "the endpoint host route is set")
+        pane = int(subprocess.run([*self.tmux, "display-message", "-p", "#{pane_pid}"], capture_output=True,
+                                  text=True, check=True).stdout)
+        client = pane
+        if os.readlink(f"/proc/{pane}/exe") != os.path.realpath(BINARY):  # a shell runs it
+            with open(f"/proc/{pane}/task/{pane}/children") as f:
+                client = int(f.read().split()[0])
+        started = time.monotonic()
+        subprocess.run([*self.tmux, "kill-server"], check=True)  # the terminal goes away: SIGHUP
+        while running(client) and time.monotonic() - started < 10:
+            time.sleep(0.02)
+        self.assertLess(time.monotonic() - started, 3.5)
+        self.assertNotIn(f"{SERVER_ADDR} via", self.routes(), "the endpoint host route outlived the process")
+        self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assert_torn_down()
+
+
+def running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
