@@ -16,15 +16,40 @@ from netns import SERVER_ADDR  # noqa: E402
 
 NODE = ""
 
+# Holds N connections to the node open, asks the coordinator, releases them on a line
+# from standard input and asks again; prints each answer's status or failure.
+HOLDER = """
+import socket, sys, time, urllib.request
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+held = [socket.create_connection((host, port)) for _ in range(n)]
+time.sleep(0.5)
+def ask():
+    url = f"http://{host}:{port}/client/api/resolve-node"
+    try:
+        return str(urllib.request.urlopen(urllib.request.Request(url, headers={"Authorization": "Bearer secret"}),
+                                          timeout=4).status)
+    except Exception as e:
+        return type(e).__name__
+print(ask(), flush=True)
+sys.stdin.readline()
+for s in held:
+    s.close()
+time.sleep(1.5)
+print(ask(), flush=True)
+"""
+
 
 class NodeTest(tunnel_test.Harness):
 
-    def start_node(self, *extra):
+    def tokens_file(self):
         tokens = os.path.join(self.dir, "tokens")
         with open(tokens, "w") as f:
             f.write("secret varux-node\n")
+        return tokens
+
+    def start_node(self, *extra):
         node = tunnel_test.Process(self.ns.command(self.ns.server, NODE, "--listen", f"{SERVER_ADDR}:0",
-                                                   "--tun", "vxnode0", "--tokens", tokens, *extra))
+                                                   "--tun", "vxnode0", "--tokens", self.tokens_file(), *extra))
         self.peers.append(node)
         line = node.first_line()
         self.assertTrue(line.startswith("port "), line)
@@ -63,6 +88,42 @@ class NodeTest(tunnel_test.Harness):
         self.wait_for_log("connection failed: ")
         self.assertEqual(self.log_lines()[-1], "connection failed: invalid token")
         self.assert_torn_down()
+
+    def cpu_seconds(self, pid):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_busy_node_refuses_or_waits_without_spinning_and_recovers(self):
+        for name, limits, held in (("connection limit", ["--max-connections", "2"], 2),
+                                   ("out of descriptors", [], 40)):
+            with self.subTest(name):
+                self.fresh_world()
+                # prlimit execs the node, so the process is the node itself.
+                node = tunnel_test.Process(self.ns.command(self.ns.server, "prlimit", "--nofile=24", NODE,
+                                                           "--listen", f"{SERVER_ADDR}:0", "--tun", "vxnode0",
+                                                           "--tokens", self.tokens_file(), *limits))
+                self.peers.append(node)
+                port = int(node.first_line().split()[1])
+                holder = subprocess.Popen(self.ns.command(self.ns.client, "/usr/bin/python3", "-c", HOLDER,
+                                                          SERVER_ADDR, str(port), str(held)),
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(holder.kill)
+                cpu_before = self.cpu_seconds(node.proc.pid)
+                self.assertNotEqual(holder.stdout.readline().strip(), "200")
+                self.assertLess(self.cpu_seconds(node.proc.pid) - cpu_before, 0.5)
+                holder.stdin.write("\n")
+                holder.stdin.flush()
+                self.assertEqual(holder.stdout.readline().strip(), "200")
+                holder.wait(5)
+                node.proc.send_signal(signal.SIGINT)
+                self.assertEqual(node.proc.wait(10), 0)
+                log = node.proc.stdout.read()
+                if held > 2:
+                    retries = log.count("next try in")
+                    self.assertTrue(1 <= retries <= 20, log)
+                else:
+                    self.assertIn("refused: 2 connections already", log)
 
 
 if __name__ == "__main__":
