@@ -5,8 +5,13 @@ set(CPACK_PACKAGE_NAME varux-vpn)
 set(CPACK_PACKAGE_VENDOR "varux")
 set(CPACK_PACKAGE_CONTACT "varux VPN Desktop team <vpn-desktop@varux.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "console VPN client tunnelling IPv4 over WebSocket")
-set(CPACK_PACKAGE_DESCRIPTION
-    "varux-vpn carries the machine's IPv4 traffic through a tunnel interface to a VPN node over one WebSocket connection (normally TLS), optionally sealing every packet with ChaCha20-Poly1305, driven by a full-screen terminal interface or headless. varux-node is a node and coordinator to host one's own.")
+# Debian shows the long description as is: lines kept short.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "varux-vpn carries the machine's IPv4 traffic through a tunnel interface to"
+       "a VPN node over one WebSocket connection (normally TLS), optionally sealing"
+       "every packet with ChaCha20-Poly1305, driven by a full-screen terminal"
+       "interface or headless."
+       "varux-node is a node and coordinator for hosting one's own service.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
