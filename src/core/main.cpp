@@ -72,12 +72,13 @@ std::thread startSignalWatcher(appState& state, RunContext& ctx) {
 }
 
 // Every way out of a run waits for the session's teardown (bounded by disconnect's own
-// limit), so no route or interface outlives the process: a signal's disconnect may still
-// be under way, or a session may still be running when the interface ended some other way.
-void awaitTeardown(appState& state, RunContext& ctx, std::thread& watcher) {
+// limit), so no route or interface outlives the process. The watcher's disconnect covers
+// them all: a signal's is already under way, and when the run ended otherwise (the
+// interface quit, or its terminal failed) the watcher starts one now. One disconnect, not
+// two in turn, so the wait stays within one bound.
+void awaitTeardown(RunContext& ctx, std::thread& watcher) {
     ctx.cancel();
     watcher.join();
-    (void)state.disconnect();
 }
 
 int runHeadless(appState& state, bool autoconnect, RunContext& ctx) {
@@ -123,6 +124,6 @@ int main(int argc, char** argv) {
     std::thread watcher = startSignalWatcher(state, ctx);
 
     int status = options.noUI ? runHeadless(state, options.autoconnect, ctx) : runInteractiveMode(state);
-    awaitTeardown(state, ctx, watcher);
+    awaitTeardown(ctx, watcher);
     exitNow(status);
 }
