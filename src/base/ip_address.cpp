@@ -26,6 +26,13 @@ std::pair<int, int> longestZeroRun(const std::array<unsigned, 8>& groups) {
     return {bestStart, bestLen};
 }
 
+// inet_pton is strict the way we want: no leading zeros in IPv4 parts (also
+// inside IPv6), no zones, no brackets, no blanks.
+bool presentationToBytes(int family, std::string_view text, std::uint8_t* raw) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    return inet_pton(family, std::string(text).c_str(), raw) == 1;
+}
+
 }  // namespace
 
 IpAddress IpAddress::fromBytes(std::span<const std::uint8_t> raw) {
@@ -71,13 +78,15 @@ std::string IpAddress::toString() const {
 }
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
-    // inet_pton is strict the way we want: no leading zeros in IPv4 parts
-    // (also inside IPv6), no zones, no brackets.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string s(text);
+    if (auto v4 = parseIpv4Address(text)) return v4;
     std::uint8_t raw[16];
-    if (inet_pton(AF_INET, s.c_str(), raw) == 1) return IpAddress::fromBytes({raw, 4});
-    if (inet_pton(AF_INET6, s.c_str(), raw) == 1) return IpAddress::fromBytes({raw, 16});
+    if (presentationToBytes(AF_INET6, text, raw)) return IpAddress::fromBytes({raw, 16});
+    return std::nullopt;
+}
+
+std::optional<IpAddress> parseIpv4Address(std::string_view text) {
+    std::uint8_t raw[4];
+    if (presentationToBytes(AF_INET, text, raw)) return IpAddress::fromBytes({raw, 4});
     return std::nullopt;
 }
 

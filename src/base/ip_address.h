@@ -31,4 +31,8 @@ struct IpAddress {
 // without a zone; anything else (names, brackets, "010.0.0.1") is nullopt.
 std::optional<IpAddress> parseIpAddress(std::string_view text);
 
+// IPv4 as four decimal numbers 0-255 without leading zeros, and nothing else:
+// no IPv6 spelling of an IPv4 address, no prefix, no surrounding blanks.
+std::optional<IpAddress> parseIpv4Address(std::string_view text);
+
 }  // namespace varux

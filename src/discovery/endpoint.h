@@ -1,4 +1,4 @@
-// The address of the endpoint a session dials, for the log and the host route.
+// The address of the endpoint a session dials, for the log.
 #pragma once
 
 #include <string>

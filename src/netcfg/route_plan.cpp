@@ -16,8 +16,9 @@ Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan) {
 }
 
 bool hostRouteApplies(std::string_view endpointIP, std::string_view nextHop, std::string_view gatewayInterface) {
-    return !endpointIP.empty() && !nextHop.empty() && !gatewayInterface.empty() &&
-           parseIpAddress(endpointIP).has_value();
+    // A carrier to a proxy on this machine never leaves it; routing it to the gateway would be wrong.
+    auto endpoint = parseIpAddress(endpointIP);
+    return endpoint && !endpoint->isLoopback() && !nextHop.empty() && !gatewayInterface.empty();
 }
 
 }  // namespace varux

@@ -20,7 +20,8 @@ struct RoutePlan {
 // Runs the set-up and the host route; on success the undo action runs plan.undo through runner.
 Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan);
 
-// Whether the endpoint host route applies: every value known and the endpoint an IPv4 or IPv6 address.
+// Whether the endpoint host route applies: every value known and the endpoint an IPv4 or
+// IPv6 address that is not loopback.
 bool hostRouteApplies(std::string_view endpointIP, std::string_view nextHop, std::string_view gatewayInterface);
 
 }  // namespace varux

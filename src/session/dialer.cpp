@@ -64,6 +64,7 @@ struct WsConnection::Impl {
     std::optional<std::variant<PlainWs, TlsWs>> ws;
     bool closeSent = false;   // io thread only
     bool linkClosed = false;  // io thread only
+    std::string remoteAddress;  // set by the dial, read-only afterwards
     std::thread thread{[this] { ioc.run(); }};
 
     ~Impl() {
@@ -120,6 +121,7 @@ struct WsConnection::Impl {
         std::visit([this](auto& t) { ws.emplace(std::in_place_type<websocket::stream<std::decay_t<decltype(t)>>>,
                                                 std::move(t)); },
                    *transport);
+        remoteAddress = onStream([](auto& s) { return remoteAddressOf(beast::get_lowest_layer(s)); });
         co_return co_await onStream([&](auto& s) { return upgrade(s, target, deadline); });
     }
 
@@ -270,6 +272,8 @@ Result<void> WsConnection::writeClose(std::uint16_t code, std::string_view reaso
         return io->onStream([&](auto& s) { return io->close(s, code, r, limit); });
     });
 }
+
+const std::string& WsConnection::remoteAddress() const { return impl_->remoteAddress; }
 
 void WsConnection::closeLink() {
     Impl* io = impl_.get();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     Result<void> writeClose(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit);
     // Closes the network link; wakes a blocked read or write. Later calls do nothing.
     void closeLink();
+    // The address the connection's socket reached: the proxy's when the dial went
+    // through one, else the server address that answered among those its name gave.
+    // Canonical text, fixed at the dial; empty when unknown.
+    const std::string& remoteAddress() const;
 
     struct Impl;
 

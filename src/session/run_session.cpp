@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "core/app_state.h"
 #include "discovery/coordinator.h"
@@ -102,7 +103,7 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
         if (!node->nodeID.empty()) addLog("coordinator selected node: " + node->nodeID);
     }
 
-    // 2. Endpoint address, for the log and the host route.
+    // 2. Endpoint address, for the log.
     auto endpointIP = resolveEndpointIP(target.url);
     if (!endpointIP) return fail(wrap("resolve endpoint", endpointIP.error()));
     addLog("endpoint: " + *endpointIP);
@@ -138,7 +139,10 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
 
     // 10-11. MTU and addresses.
     int mtu = static_cast<int>(authCfg->MTU <= 0 ? defaultMTU : std::min<std::int64_t>(authCfg->MTU, INT_MAX));
-    if (authCfg->ClientIP.empty() || authCfg->ServerIP.empty()) return fail("invalid auth response");
+    // Both go into route commands as arguments: anything but an address (an option such
+    // as "-f", a prefix, a blank) is refused before the device or any command exists.
+    if (!parseIpv4Address(authCfg->ClientIP) || !parseIpv4Address(authCfg->ServerIP))
+        return fail("invalid auth response");
 
     // 12-14. Device, its name, addresses and routes.
     auto dev = createTun(ifName, mtu);
@@ -147,8 +151,10 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
     teardown.device = device;
     auto actualName = device->name();
     if (!actualName) return fail(wrap("get tun name", actualName.error()));
+    // The host route pins the carrier's own peer (a proxy, or the one address of several
+    // that the dial reached), so that the carrier never enters the tunnel it carries.
     auto cleanup = configureSystemRoutes(systemCommandRunner(), *actualName, authCfg->ClientIP, authCfg->ServerIP,
-                                         mtu, *endpointIP);
+                                         mtu, (*conn)->remoteAddress());
     if (!cleanup) return fail(cleanup.error());
     teardown.cleanup = *cleanup;
 

@@ -1,19 +1,24 @@
 #include "session/transport.h"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ip_address.h"
+#include "session/host_lookup.h"
 #include "session/net_text.h"
 #include "session/proxy_env.h"
 #include "session/proxy_tunnel.h"
@@ -32,27 +37,58 @@ bool usesTls(std::string_view scheme) { return scheme == "wss" || scheme == "htt
 
 std::string defaultProxyPort(std::string_view proxyScheme) { return proxyScheme == "socks5" ? "1080" : "80"; }
 
+// Looks host up on a thread of its own, so that a resolver that never answers
+// cannot hold the caller past deadline. The lookup wakes this coroutine by
+// cancelling the timer it waits on; the executor must be single-threaded.
+asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host, Deadline deadline) {
+    if (auto literal = parseIpAddress(host)) co_return HostAddresses{*literal};
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto lookup = HostLookup::start(host, [executor, weak = std::weak_ptr(timer)] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    if (!lookup) co_return fail(lookup.error());
+    // Abandoned on every way out, also when this frame is destroyed while it waits,
+    // so that the lookup never posts to an executor that is gone.
+    struct AbandonOnExit {
+        HostLookup& lookup;
+        ~AbandonOnExit() { lookup.abandon(); }
+    } abandonOnExit{**lookup};
+    co_await timer->async_wait(asTuple);
+    if (auto answer = (*lookup)->answer()) co_return std::move(*answer);
+    co_return fail("i/o timeout");
+}
+
+std::vector<tcp::endpoint> endpointsOf(const HostAddresses& addresses, std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& ip : addresses) {
+        if (ip.isV4()) {
+            asio::ip::address_v4::bytes_type v4;
+            std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.begin());
+            endpoints.emplace_back(asio::ip::address_v4(v4), port);
+        } else {
+            endpoints.emplace_back(asio::ip::address_v6(ip.bytes), port);
+        }
+    }
+    return endpoints;
+}
+
 // Resolves host and connects to the addresses in the resolver's order. The
 // stream's expiry is left at deadline, so what follows on it is bounded too.
 asio::awaitable<Result<TcpStream>> connectTcp(std::string host, std::string port, Deadline deadline) {
-    auto executor = co_await asio::this_coro::executor;
     std::string address = joinHostPort(host, port);
+    std::uint16_t portNumber = 0;
+    if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+        ec != std::errc() || end != port.data() + port.size())
+        co_return fail("dial tcp " + address + ": invalid port");
+    auto addresses = co_await lookUpHost(host, deadline);
+    if (!addresses) co_return fail("dial tcp: lookup " + host + ": " + addresses.error().message());
 
-    // The resolver has no expiry of its own: a timer cancels it. The timer's
-    // handler may run after this frame is gone, hence the weak reference.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer timer(executor, deadline);
-    timer.async_wait([weak = std::weak_ptr(resolver)](boost::system::error_code ec) {
-        if (auto r = weak.lock(); r && !ec) r->cancel();
-    });
-    auto [resolveError, endpoints] = co_await resolver->async_resolve(host, port, asTuple);
-    timer.cancel();
-    if (resolveError == asio::error::operation_aborted && std::chrono::steady_clock::now() >= deadline)
-        co_return fail("dial tcp: lookup " + host + ": i/o timeout");
-    if (resolveError) co_return fail("dial tcp: lookup " + host + ": " + resolveError.message());
-
-    TcpStream stream(executor);
+    TcpStream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
+    auto endpoints = endpointsOf(*addresses, portNumber);  // named: g++ 12 destroys temporaries in co_await twice
     if (auto [ec, endpoint] = co_await stream.async_connect(endpoints, asTuple); ec)
         co_return fail("dial tcp " + address + ": " + netErrorText(ec));
     boost::system::error_code ignored;
@@ -117,6 +153,14 @@ asio::awaitable<Result<TlsStream>> startTls(TcpStream tcp, const std::string& ho
 }
 
 }  // namespace
+
+std::string remoteAddressOf(TcpStream& stream) {
+    boost::system::error_code ec;
+    auto address = stream.socket().remote_endpoint(ec).address();
+    if (ec) return "";
+    if (address.is_v4()) return IpAddress::fromBytes(address.to_v4().to_bytes()).toString();
+    return IpAddress::fromBytes(address.to_v6().to_bytes()).toString();
+}
 
 asio::awaitable<Result<Transport>> connectTransport(TransportTarget target, Deadline deadline) {
     auto tcp = co_await connectDirectOrThroughProxy(target, deadline);

@@ -26,6 +26,10 @@ struct TransportTarget {
     std::string port;    // decimal
 };
 
+// The address the stream's socket is connected to, as canonical text (IPv4 dotted);
+// empty when the socket has none.
+std::string remoteAddressOf(TcpStream& stream);
+
 // Connects within deadline; runs on the calling coroutine's executor.
 boost::asio::awaitable<Result<Transport>> connectTransport(TransportTarget target,
                                                            std::chrono::steady_clock::time_point deadline);

@@ -299,6 +299,69 @@ class TunnelTest(Harness):
                 status, _ = self.interrupt_client()
                 self.assertEqual(status, 0)
 
+    def test_carrier_through_an_off_link_proxy_stays_out_of_the_tunnel(self):
+        # The proxy sits behind the client's gateway, on an address of its own: only a host
+        # route for the proxy keeps the carrier off the half routes into the tunnel.
+        proxy_addr = "198.51.100.1"
+        self.ns.run(self.ns.server, "ip", "address", "add", f"{proxy_addr}/32", "dev", "lo")
+        conf = os.path.join(self.dir, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port 3128\nListen {proxy_addr}\nTimeout 30\nMaxClients 20\n"
+                    f"LogFile \"{os.path.join(self.dir, 'proxy.log')}\"\nLogLevel Connect\n")
+        self.peers.append(Process(self.ns.command(self.ns.server, "/usr/bin/tinyproxy", "-d", "-c", conf)))
+        deadline = time.monotonic() + 10
+        while not self.ns.run(self.ns.server, "ss", "-Htln", "sport = :3128").stdout.strip():
+            self.assertLess(time.monotonic(), deadline, "tinyproxy did not start")
+            time.sleep(0.05)
+
+        url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
+        self.start_client(url, extra_env={"HTTP_PROXY": f"http://{proxy_addr}:3128"})
+        self.wait_for_log("connected as ")
+        self.assertIn(f"endpoint: {SERVER_ADDR}", self.log_lines())
+        routes = self.routes()
+        self.assertRegex(routes, rf"{proxy_addr} via {SERVER_ADDR} dev \S+ metric 1")
+        self.assertNotIn(f"{SERVER_ADDR} via", routes)
+        with open(os.path.join(self.dir, "proxy.log")) as f:
+            self.assertIn(f"CONNECT {SERVER_ADDR}:{self.node_port}", f.read())
+
+        result = self.ping()
+        self.assertEqual(result.returncode, 0, result.stdout)
+        status, _ = self.interrupt_client()
+        self.assertEqual(status, 0)
+        self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assert_torn_down()
+        self.assertNotIn(f"{proxy_addr} via", self.routes())
+
+    def test_server_addresses_other_than_dotted_ipv4_are_refused_before_any_change(self):
+        # The last case is valid and fails later, at its route: it shows that the watch sees the device.
+        cases = [("client_ip", "-f"), ("client_ip", "10.8.0.2 "), ("client_ip", "01.8.0.2"),
+                 ("server_ip", "::1"), ("server_ip", "10.8.0.1/24"), ("server_ip", "10.9.9.9")]
+        for field, value in cases:
+            with self.subTest(f"{field}={value!r}"):
+                self.fresh_world()
+                watch_path = os.path.join(self.dir, "links")
+                with open(watch_path, "w") as out:
+                    watch = subprocess.Popen(self.ns.command(self.ns.client, "ip", "-o", "monitor", "link"),
+                                             stdout=out, stderr=subprocess.STDOUT)
+                self.addCleanup(lambda w=watch: (w.kill(), w.wait()))
+                time.sleep(0.3)  # the watch subscribes before the client starts
+                url = self.node_with_coordinator(relay_steps(auth_ok(**{field: value}))[:2], node_pubkey=None)
+                self.start_client(url)
+                self.wait_for_log("connection failed: ", timeout=20)
+                last = self.log_lines()[-1]
+                self.interrupt_client()
+                watch.kill()
+                watch.wait()
+                with open(watch_path) as f:
+                    device_seen = CLIENT_TUN in f.read()
+                if value == "10.9.9.9":
+                    self.assertTrue(last.startswith("connection failed: ip -4 route add"), last)
+                    self.assertTrue(device_seen)
+                else:
+                    self.assertEqual(last, "connection failed: invalid auth response")
+                    self.assertFalse(device_seen, "the tunnel device was created")
+                self.assert_torn_down()
+
     def test_interrupt_while_waiting_for_auth_closes_the_link_under_the_wait(self):
         url = self.node_with_coordinator([{"do": "wait_message"}], node_pubkey=None)
         self.start_client(url)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "../support/forked_child.h"
 #include "peer_node.h"
 #include "session/dialer.h"
 
@@ -168,6 +169,27 @@ TEST_F(ProxyDial, Socks5ThroughDante) {
     // dante logs the target as "10.200.0.1.PORT".
     expectBothDialsThrough(*proxy, "socks5", "HTTP_PROXY", "https_proxy",
                            [](int port) { return std::string(nodeAddress) + "." + std::to_string(port); });
+}
+
+// The session pins a host route to this address, so it must be the socket's real
+// peer: the proxy when there is one, and of a name's several addresses the one that
+// answered (here the second: nothing routes to the first).
+TEST_F(ProxyDial, ReportsTheAddressTheCarrierSocketReached) {
+    ASSERT_EQ(usePrivateHosts("10.200.0.2 node.test\n10.200.0.1 node.test\n", false), "");
+    PeerNode plain("{}", PeerTls::None, nodeAddress);
+    auto proxy = ProxyServer::tinyproxy();
+    auto reached = [](const std::string& url) {
+        auto ws = WsConnection::dial(url);
+        if (!ws) return "error: " + ws.error().message();
+        (*ws)->closeLink();
+        return (*ws)->remoteAddress();
+    };
+    std::string byName = "ws://node.test:" + std::to_string(plain.port()) + "/";
+    EXPECT_EQ(reached(plain.url()), nodeAddress);
+    EXPECT_EQ(reached(byName), nodeAddress);
+    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy->port())).c_str(), 1);
+    EXPECT_EQ(reached(plain.url()), "127.0.0.1");
+    EXPECT_EQ(reached(byName), "127.0.0.1");
 }
 
 TEST_F(ProxyDial, ProxyThatIsDownFailsTheDial) {

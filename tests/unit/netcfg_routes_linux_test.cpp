@@ -87,6 +87,7 @@ TEST(LinuxRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
         {"default route without next hop", CommandOutput{0, "default dev ppp0 scope link\n"}, "203.0.113.9"},
         {"endpoint is a host name", gateway, "vpn.example.com"},
         {"endpoint is empty", gateway, ""},
+        {"endpoint is a loopback proxy", gateway, "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
