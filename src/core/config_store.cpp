@@ -15,21 +15,17 @@ namespace {
 
 constexpr char configFolderName[] = "varux-vpn-desktop";
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 Result<std::filesystem::path> userConfigFolder() {
 #ifdef _WIN32
-    std::string appData = environment("AppData");
-    if (appData.empty()) return fail("%AppData% is not defined");
+    // Read wide: the narrow environment holds only what the ANSI code page can show.
+    const wchar_t* appData = _wgetenv(L"AppData");
+    if (appData == nullptr || *appData == L'\0') return fail("%AppData% is not defined");
     return std::filesystem::path(appData);
 #else
-    std::string xdg = environment("XDG_CONFIG_HOME");
-    if (!xdg.empty()) return std::filesystem::path(xdg);
-    std::string home = environment("HOME");
-    if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
     return std::filesystem::path(home) / ".config";
 #endif
 }
@@ -92,7 +88,8 @@ Result<void> savePersistedConfig(const persistedConfig& cfg) {
     auto path = configFilePath();
     if (!path) return fail(path.error());
     if (auto made = createPrivateFolders(path->parent_path()); !made) return made;
-    std::filesystem::path temporary = path->string() + ".tmp";
+    std::filesystem::path temporary = *path;
+    temporary += ".tmp";
     if (auto written = writePrivateFileSynced(temporary, encodePersistedConfig(cfg)); !written) {
         return written;
     }

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "core/app_state.h"
+#include "core/command_line.h"
 #include "core/options.h"
 #include "core/private_files.h"
 #include "core/process_log.h"
@@ -50,8 +51,10 @@ private:
 }
 
 Options parseCommandLine(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto parsed = parseOptions(argc > 0 ? argv[0] : "", args);
+    std::vector<std::string> args = commandLineArguments(argc, argv);
+    std::string programName = args.empty() ? "" : args.front();
+    if (!args.empty()) args.erase(args.begin());
+    auto parsed = parseOptions(programName, args);
     if (parsed) return *parsed;
     (void)writeAll(STDERR_FILENO, parsed.error().output);
     exitNow(parsed.error().status);

@@ -1,4 +1,4 @@
-#include "core/signals.h"
+#include "core/signal_delivery.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace varux {
@@ -15,48 +13,29 @@ namespace {
 
 // A signal handler may do almost nothing: it writes one byte into this pipe,
 // and the signal thread reads it and calls the subscribers.
-struct SignalHub {
-    int pipe[2] = {-1, -1};
-    std::mutex mu;
-    std::map<std::uint64_t, std::function<void(ProcessSignal)>> subscribers;
-    std::uint64_t nextId = 1;
-};
-
-// The pipe's write end, as the signal handler sees it.
-int signalPipeWrite = -1;
-
-// Never destroyed: the signal thread may use it until the process ends.
-SignalHub& hub() {
-    static SignalHub* instance = new SignalHub;
-    return *instance;
-}
+int signalPipe[2] = {-1, -1};
 
 extern "C" void onSignal(int signo) {
     int savedErrno = errno;
     char which = signo == SIGINT ? 'i' : 't';
-    (void)!::write(signalPipeWrite, &which, 1);
+    (void)!::write(signalPipe[1], &which, 1);
     errno = savedErrno;
 }
 
 void deliverSignals() {
-    SignalHub& h = hub();
     for (;;) {
         char which;
-        ssize_t n = ::read(h.pipe[0], &which, 1);
+        ssize_t n = ::read(signalPipe[0], &which, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        ProcessSignal sig = which == 'i' ? ProcessSignal::interrupt : ProcessSignal::terminate;
-        std::lock_guard lock(h.mu);
-        for (auto& [id, handler] : h.subscribers) handler(sig);
+        deliverProcessSignal(which == 'i' ? ProcessSignal::interrupt : ProcessSignal::terminate);
     }
 }
 
 Result<void> installHandlers() {
-    SignalHub& h = hub();
-    if (::pipe2(h.pipe, O_CLOEXEC) != 0) return fail(std::string("signal pipe: ") + std::strerror(errno));
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return fail(std::string("signal pipe: ") + std::strerror(errno));
     // A burst of signals must never block the handler; dropped bytes lose nothing that matters.
-    ::fcntl(h.pipe[1], F_SETFL, O_NONBLOCK);
-    signalPipeWrite = h.pipe[1];
+    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
     std::thread(deliverSignals).detach();
 
     struct sigaction action{};
@@ -89,19 +68,6 @@ void ignoreBrokenPipes() {
 Result<void> handleProcessSignals() {
     static const Result<void> installed = installHandlers();
     return installed;
-}
-
-SignalSubscription::SignalSubscription(std::function<void(ProcessSignal)> handler) {
-    SignalHub& h = hub();
-    std::lock_guard lock(h.mu);
-    id_ = h.nextId++;
-    h.subscribers.emplace(id_, std::move(handler));
-}
-
-SignalSubscription::~SignalSubscription() {
-    SignalHub& h = hub();
-    std::lock_guard lock(h.mu);
-    h.subscribers.erase(id_);
 }
 
 }  // namespace varux

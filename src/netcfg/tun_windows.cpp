@@ -92,26 +92,32 @@ public:
 
     Result<std::string> name() override { return name_; }
 
-    // One packet per call: the driver hands packets over one at a time.
+    // Takes every packet the driver has queued, up to the room given; waits only while
+    // none is queued.
     Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
                              std::size_t offset) override {
-        if (!bufs.empty() && bufs[0].size() <= offset) return fail("read tun: buffer has no room after the offset");
+        std::size_t room = std::min(bufs.size(), sizes.size());
+        for (std::size_t k = 0; k < room; ++k) {
+            if (bufs[k].size() <= offset) return fail("read tun: buffer has no room after the offset");
+        }
         // Held while waiting: close() signals closeEvent_ before it waits for this lock.
         std::shared_lock lock(mu_);
         HANDLE events[2] = {readEvent_, closeEvent_};
-        for (;;) {
+        std::size_t count = 0;
+        while (count < room) {
             if (closed_) return fail(closedText);
-            if (bufs.empty() || sizes.empty()) return 0;
             DWORD size = 0;
             BYTE* packet = api_.receivePacket(session_, &size);
             if (packet != nullptr) {
-                std::size_t n = std::min<std::size_t>(size, bufs[0].size() - offset);
-                std::memcpy(bufs[0].data() + offset, packet, n);
+                std::size_t n = std::min<std::size_t>(size, bufs[count].size() - offset);
+                std::memcpy(bufs[count].data() + offset, packet, n);
                 api_.releaseReceivePacket(session_, packet);
-                sizes[0] = static_cast<int>(n);
-                return 1;
+                sizes[count++] = static_cast<int>(n);
+                continue;
             }
-            switch (DWORD err = GetLastError()) {
+            DWORD err = GetLastError();
+            if (count > 0) return count;  // a failure is reported by the next call
+            switch (err) {
                 case ERROR_NO_MORE_ITEMS:
                     WaitForMultipleObjects(2, events, FALSE, INFINITE);
                     break;
@@ -123,6 +129,7 @@ public:
                     return fail(windowsError("Read failed", err));
             }
         }
+        return count;
     }
 
     Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset) override {

@@ -49,7 +49,8 @@ Script (a JSON object; every key optional)
 
 Record (JSON lines, one event per line, flushed at once; "conn" numbers the
 connections from 0, "t" is seconds since that connection was accepted)
-  {"event": "request", "line": "GET / HTTP/1.1", "headers": [[name, value], ...]}
+  {"event": "request", "line": "GET / HTTP/1.1", "headers": [[name, value], ...],
+   "tls": "TLSv1.3" | null}
   {"event": "frame", "fin", "rsv", "opcode", "masked", "payload": hex}
   {"event": "message", "opcode": 1 | 2, "payload": hex}    reassembled
   {"event": "opened", "counter", "packet": hex}            a sealed client frame
@@ -203,7 +204,8 @@ class Connection:
             return False
         lines = head.decode("latin-1").split("\r\n")[:-2]
         headers = [[k.strip(), v.strip()] for k, _, v in (line.partition(":") for line in lines[1:])]
-        self.record("request", line=lines[0], headers=headers)
+        tls = self.writer.get_extra_info("ssl_object")
+        self.record("request", line=lines[0], headers=headers, tls=tls.version() if tls else None)
 
         handshake = self.node.script.get("handshake", {})
         status = handshake.get("status", 101)

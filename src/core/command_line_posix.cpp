@@ -1,0 +1,7 @@
+#include "core/command_line.h"
+
+namespace varux {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+}  // namespace varux

@@ -1,0 +1,54 @@
+// Windows: the console's control events stand for the signals. Ctrl+C and Ctrl+Break
+// are the interrupt; closing the console, logging off and shutting down the termination.
+#include "core/signal_delivery.h"
+
+#include <windows.h>
+
+#include "base/windows_text.h"
+
+namespace varux {
+namespace {
+
+// After a termination event Windows ends the process as soon as the handler returns, so
+// the handler waits here while the session is torn down; the process ends sooner, from
+// start-up's own exit. Windows itself allows about 5 seconds after a close.
+constexpr DWORD terminationGraceMs = 10'000;
+
+// Runs on a thread the system starts for each event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    ProcessSignal sig;
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            sig = ProcessSignal::interrupt;
+            break;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            sig = ProcessSignal::terminate;
+            break;
+        default:
+            return FALSE;
+    }
+    deliverProcessSignal(sig);
+    if (sig == ProcessSignal::terminate) Sleep(terminationGraceMs);
+    return TRUE;
+}
+
+Result<void> installHandler() {
+    // A process started with Ctrl+C disabled would otherwise ignore it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
+        return fail("console control handler: " + windowsErrorText(GetLastError()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> handleProcessSignals() {
+    static const Result<void> installed = installHandler();
+    return installed;
+}
+
+}  // namespace varux
