@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "peer")
 PYTHON = "/usr/bin/python3"
 EXE, TRUST_ROOT = sys.argv[1], sys.argv[2]
-ENV = dict(os.environ, WINEDEBUG="-all")
+# Wine passes the Unix environment on: no proxy may stand between the client and the peer.
+ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+ENV["WINEDEBUG"] = "-all"
 
 
 def windows_path(path):
