@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,8 +44,8 @@ private:
     bool cancelled_ = false;
 };
 
-// Ends the process without running destructors: the signal watcher or a
-// session may still be using the state, and nothing else needs cleaning up.
+// Ends the process without running destructors: a session that outlived disconnect's
+// bound may still be using the state, and nothing else needs cleaning up.
 [[noreturn]] void exitNow(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
@@ -70,7 +71,11 @@ void setUpLogFile(std::string_view option) {
 std::thread startSignalWatcher(appState& state, RunContext& ctx) {
     return std::thread([&state, &ctx] {
         ctx.wait();
-        (void)state.disconnect();
+        try {
+            (void)state.disconnect();
+        } catch (const std::exception& e) {
+            processLog(std::string("disconnect failed: ") + e.what());
+        }
     });
 }
 
