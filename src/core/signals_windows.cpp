@@ -46,6 +46,9 @@ Result<void> installHandler() {
 
 }  // namespace
 
+// Windows has no SIGPIPE: a write to a closed pipe fails with an error already.
+void ignoreBrokenPipes() {}
+
 Result<void> handleProcessSignals() {
     static const Result<void> installed = installHandler();
     return installed;
