@@ -107,7 +107,8 @@ class SmokeTest(unittest.TestCase):
         self.assertEqual(saved["token"], "tok")
 
     def test_without_app_data_headless_starts_and_a_connect_cannot_save(self):
-        status, _, err = Wine(with_app_data(None, "-no-ui", "-autoconnect", "-server", "ws://127.0.0.1:9/x"),
+        status, _, err = Wine(with_app_data(None, "-no-ui", "-autoconnect", "-server", "ws://127.0.0.1:9/x",
+                                            "-token", "t"),
                               self.dir).finish()
         self.assertEqual(status, 1)
         self.assertIn("ready (", err)
@@ -140,11 +141,13 @@ class SmokeTest(unittest.TestCase):
         finally:
             node.terminate()
             node.wait()
+            node.stdout.close()
         with open(record) as f:
             events = [json.loads(line) for line in f if line.strip()]
-        requests = [e for e in events if e["event"] == "request"]
-        self.assertEqual(len(requests), 1, log)
-        self.assertEqual(requests[0]["tls"], "TLSv1.3")
+        # The node also sees the coordinator query the client derives from the URL.
+        upgrades = [e for e in events if e["event"] == "request" and e["line"].startswith("GET /node ")]
+        self.assertEqual(len(upgrades), 1, log)
+        self.assertEqual(upgrades[0]["tls"], "TLSv1.3")
         auth = json.loads(bytes.fromhex(next(e for e in events if e["event"] == "message")["payload"]))
         self.assertEqual(auth["token"], "secret-token")
         self.assertIn("ws e2ee: ", log)  # the auth reply was read and accepted
