@@ -10,9 +10,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/threads.h"
 #include "base/url.h"
+#include "session/carrier_socket.h"
 #include "session/net_text.h"
 #include "session/transport.h"
 #include "session/user_agent.h"
@@ -29,6 +33,13 @@ constexpr auto handshakeLimit = std::chrono::seconds(45);
 // Bounds the client's own close replies and the closing handshake.
 constexpr auto closeLimit = std::chrono::seconds(1);
 constexpr std::size_t fragmentSize = 4096;
+// Larger incoming messages end the connection before any memory is spent on them.
+constexpr std::size_t maxMessageSize = 1 << 20;
+// Sent data unacknowledged this long ends the connection; the keepalive keeps data in flight.
+constexpr auto unacknowledgedLimit = std::chrono::seconds(30);
+// How long a caller waits for the connection's thread to take a close before it shuts
+// the socket down from its own side (the thread may be stuck in a handler).
+constexpr auto ioAnswerLimit = std::chrono::milliseconds(500);
 
 constexpr auto useTuple = net::as_tuple(net::use_awaitable);
 
@@ -65,7 +76,12 @@ struct WsConnection::Impl {
     bool closeSent = false;   // io thread only
     bool linkClosed = false;  // io thread only
     std::string remoteAddress;  // set by the dial, read-only afterwards
-    std::thread thread{[this] { ioc.run(); }};
+    // Shared with the callers' threads: the socket's handle while it is open, for a
+    // shutdown from their side, and what a handler that threw said.
+    std::mutex sharedMu;
+    std::optional<CarrierSocket::native_handle_type> socketHandle;
+    std::string ioFailure;
+    std::thread thread{[this] { runIo(); }};
 
     ~Impl() {
         work.reset();
@@ -76,14 +92,56 @@ struct WsConnection::Impl {
         thread.join();
     }
 
+    // A handler that throws must not end the process: the connection fails instead,
+    // and the operations waiting on it end with an error.
+    void runIo() {
+        for (;;) {
+            auto ran = catchingExceptions([this]() -> Result<void> {
+                ioc.run();
+                return {};
+            });
+            if (ran) return;
+            {
+                std::lock_guard lock(sharedMu);
+                ioFailure = "connection: " + ran.error().message();
+            }
+            closeNow();
+        }
+    }
+
     // Runs a coroutine on the io thread and waits for its result.
     template <class T, class F>
     Result<T> await(F coroutine) {
         try {
             return net::co_spawn(ioc, std::move(coroutine), net::use_future).get();
         } catch (const std::exception& e) {
-            return fail(e.what());
+            return fail(failureOr(e.what()));
         }
+    }
+
+    // A throwing handler abandons the operation it served; its waiter learns why from here.
+    std::string failureOr(std::string other) {
+        std::lock_guard lock(sharedMu);
+        return ioFailure.empty() ? other : ioFailure;
+    }
+
+    // The same, but the wait ends after limit even when the io thread does not answer;
+    // the socket is then shut down from this side, which the io thread notices once it runs.
+    template <class F>
+    Result<void> awaitAtMost(F coroutine, std::chrono::milliseconds limit) {
+        try {
+            auto result = net::co_spawn(ioc, std::move(coroutine), net::use_future);
+            if (result.wait_for(limit) == std::future_status::ready) return result.get();
+        } catch (const std::exception& e) {
+            return fail(failureOr(e.what()));
+        }
+        shutDownFromHere();
+        return fail("i/o timeout");
+    }
+
+    void shutDownFromHere() {
+        std::lock_guard lock(sharedMu);
+        if (socketHandle) shutDownFromAnyThread(*socketHandle);
     }
 
     // Runs a plain function on the io thread and waits for it.
@@ -99,11 +157,15 @@ struct WsConnection::Impl {
 
     void closeNow() {
         linkClosed = true;
+        std::lock_guard lock(sharedMu);
+        socketHandle.reset();
         if (ws) onStream([](auto& s) { beast::get_lowest_layer(s).close(); });
     }
 
     template <class Ws>
-    Error describe(const error_code& ec, Ws& s) const {
+    Error describe(const error_code& ec, Ws& s) {
+        if (std::string failed = failureOr(""); !failed.empty()) return Error(failed);
+        if (ec == websocket::error::message_too_big) return Error("websocket: message larger than the 1 MiB limit");
         if (ec == websocket::error::closed) {
             const auto& why = s.reason();
             std::string text = "websocket: close " + std::to_string(why.code);
@@ -130,12 +192,17 @@ struct WsConnection::Impl {
         auto& tcp = beast::get_lowest_layer(s);
         error_code ignored;
         tcp.socket().set_option(net::ip::tcp::no_delay(true), ignored);
+        limitUnacknowledgedTime(tcp.socket(), unacknowledgedLimit);
+        {
+            std::lock_guard lock(sharedMu);
+            socketHandle = tcp.socket().native_handle();
+        }
 
         s.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.set(beast::http::field::user_agent, browserUserAgent()); }));
         s.auto_fragment(true);
         s.write_buffer_bytes(fragmentSize);
-        s.read_message_max(0);
+        s.read_message_max(maxMessageSize);
 
         tcp.expires_at(deadline);
         websocket::response_type res;
@@ -223,7 +290,12 @@ WsConnection::~WsConnection() = default;
 Result<std::shared_ptr<WsConnection>> WsConnection::dial(std::string_view url) {
     auto target = parseDialUrl(url);
     if (!target) return fail(target.error());
-    auto impl = std::make_unique<Impl>();
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>();
+    } catch (const std::system_error& e) {
+        return fail(std::string("start connection thread: ") + e.what());
+    }
     Impl* io = impl.get();
     auto connected = io->await<void>([io, t = std::move(*target)]() { return io->connect(t); });
     if (!connected) return fail(connected.error());
@@ -268,16 +340,19 @@ void WsConnection::setReadDeadline(std::optional<std::chrono::steady_clock::time
 Result<void> WsConnection::writeClose(std::uint16_t code, std::string_view reason, std::chrono::milliseconds limit) {
     Impl* io = impl_.get();
     // A close payload holds at most 123 bytes of reason.
-    return io->await<void>([io, code, r = std::string(reason.substr(0, 123)), limit]() {
-        return io->onStream([&](auto& s) { return io->close(s, code, r, limit); });
-    });
+    return io->awaitAtMost(
+        [io, code, r = std::string(reason.substr(0, 123)), limit]() {
+            return io->onStream([&](auto& s) { return io->close(s, code, r, limit); });
+        },
+        limit + ioAnswerLimit);
 }
 
 const std::string& WsConnection::remoteAddress() const { return impl_->remoteAddress; }
 
 void WsConnection::closeLink() {
     Impl* io = impl_.get();
-    io->call([io] { io->closeNow(); });
+    auto closed = net::post(io->ioc, net::use_future([io] { io->closeNow(); }));
+    if (closed.wait_for(ioAnswerLimit) != std::future_status::ready) io->shutDownFromHere();
 }
 
 }  // namespace varux

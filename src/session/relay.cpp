@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/process_log.h"
 #include "netcfg/tun_device.h"
 #include "session/control_channel.h"
 #include "session/dialer.h"
+#include "session/queued_log.h"
 #include "session/secure_frame.h"
 
 namespace varux {
@@ -53,12 +53,13 @@ Error forwardTunToWS(std::stop_token cancel, TunDevice& dev, wsWriter& writer, s
 namespace {
 
 // Acts on a control message during the relay; an "error" from the server ends the session.
-Result<void> handleControlMessage(std::string_view text) {
+// Broadcasts are queued for the log: a stalled log must not stall the connection.
+Result<void> handleControlMessage(std::string_view text, QueuedLog& log) {
     auto msg = decodeControlMessage(text);
     if (!msg) return {};
     if (msg->Type == "error") return fail(msg->Message);
     if (msg->Type == "admin_broadcast") {
-        processLog("broadcast#" + std::to_string(msg->ID) + " [" + msg->Title + "]: " + msg->Message);
+        log.post("broadcast#" + std::to_string(msg->ID) + " [" + msg->Title + "]: " + msg->Message);
     }
     return {};
 }
@@ -76,13 +77,13 @@ Result<void> writePacketToTun(TunDevice& dev, std::span<const std::uint8_t> pack
 
 }  // namespace
 
-Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure) {
+Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure, QueuedLog& log) {
     // Runs on the connection's own thread, message by message; the first failure stops it.
     std::optional<Error> failure;
     auto handle = [&](MessageType type, std::span<const std::uint8_t> payload) {
         Result<void> handled;
         if (type == MessageType::Text) {
-            handled = handleControlMessage({reinterpret_cast<const char*>(payload.data()), payload.size()});
+            handled = handleControlMessage({reinterpret_cast<const char*>(payload.data()), payload.size()}, log);
         } else if (secure != nullptr) {
             auto packet = secure->decrypt(payload);
             if (packet) handled = writePacketToTun(dev, *packet);

@@ -13,11 +13,14 @@ class TunDevice;
 class WsConnection;
 class wsWriter;
 class secureWS;
+class QueuedLog;
 
 // Device packets out as binary messages, sealed when secure is set.
 Error forwardTunToWS(std::stop_token cancel, TunDevice& dev, wsWriter& writer, secureWS* secure);
 
-// Binary messages in to the device, opened when secure is set; acts on "error" and "admin_broadcast".
-Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure);
+// Binary messages in to the device, opened when secure is set; acts on "error" and
+// "admin_broadcast" (logged through log). Runs on the connection's thread, so it never
+// waits on anything that can stall.
+Error forwardWSToTun(std::stop_token cancel, TunDevice& dev, WsConnection& conn, secureWS* secure, QueuedLog& log);
 
 }  // namespace varux

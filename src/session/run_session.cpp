@@ -8,6 +8,7 @@
 
 #include "base/ip_address.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "core/app_state.h"
 #include "discovery/coordinator.h"
 #include "discovery/endpoint.h"
@@ -15,6 +16,7 @@
 #include "netcfg/tun_device.h"
 #include "session/control_channel.h"
 #include "session/dialer.h"
+#include "session/queued_log.h"
 #include "session/relay.h"
 #include "session/secure_frame.h"
 #include "session/session.h"
@@ -29,11 +31,13 @@ struct Teardown {
     UndoAction cleanup;
     std::shared_ptr<TunDevice> device;
     std::shared_ptr<WsConnection> conn;
+    std::shared_ptr<QueuedLog> log;
 
     ~Teardown() {
         if (cleanup) cleanup();
         if (device) device->close();
         if (conn) conn->closeLink();
+        if (log) log->stop();
     }
 };
 
@@ -119,22 +123,27 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
     }
 
     // 5-8. Key pair, auth message, the server's answer.
-    auto keys = generateClientKeyPair();
-    if (!keys) return fail(keys.error());
     auto writer = std::make_shared<wsWriter>(*conn);
-    controlMessage auth;
-    auth.Type = "auth";
-    auth.Token = token;
-    auth.Enc = e2eeScheme;
-    auth.ClientPub = keys->clientPub;
-    if (auto sent = writer->WriteJSON(auth); !sent) return fail(wrap("send auth", sent.error()));
-    auto authCfg = waitAuth(**conn);
-    if (!authCfg) return fail(authCfg.error());
+    Result<authOK> authCfg;
+    std::shared_ptr<secureWS> secure;
+    {
+        // The private key lives only in this scope; the key pair wipes it when it ends.
+        auto keys = generateClientKeyPair();
+        if (!keys) return fail(keys.error());
+        controlMessage auth;
+        auth.Type = "auth";
+        auth.Token = token;
+        auth.Enc = e2eeScheme;
+        auth.ClientPub = keys->clientPub;
+        if (auto sent = writer->WriteJSON(auth); !sent) return fail(wrap("send auth", sent.error()));
+        authCfg = waitAuth(**conn);
+        if (!authCfg) return fail(authCfg.error());
 
-    // 9. Encryption.
-    auto secureResult = decideEncryption(*keys, authCfg->ServerPub, target.pinnedKey);
-    if (!secureResult) return fail(secureResult.error());
-    std::shared_ptr<secureWS> secure = std::move(*secureResult);
+        // 9. Encryption.
+        auto secureResult = decideEncryption(*keys, authCfg->ServerPub, target.pinnedKey);
+        if (!secureResult) return fail(secureResult.error());
+        secure = std::move(*secureResult);
+    }
     addLog(secure ? "ws e2ee: enabled" : "ws e2ee: disabled");
 
     // 10-11. MTU and addresses.
@@ -171,17 +180,29 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
 
     // 17. Workers; they hold what they use, so they may outlive the sequence briefly.
     auto errCh = std::make_shared<ErrorQueue>();
+    auto startWorker = [&errCh](auto work) -> Result<void> {
+        auto started = startThread([errCh, work = std::move(work)] {
+            auto ended = catchingExceptions(work);
+            errCh->put(ended ? Error::cancelled() : ended.error());
+        });
+        if (!started) return fail(started.error());
+        started->detach();
+        return {};
+    };
+    auto log = QueuedLog::start();
+    if (!log) return fail(log.error());
+    teardown.log = *log;
     std::shared_ptr<WsConnection> link = *conn;
-    std::thread([cancel, device, writer, secure, errCh] {
-        errCh->put(forwardTunToWS(cancel, *device, *writer, secure.get()));
-    }).detach();
-    std::thread([cancel, device, link, secure, errCh] {
-        errCh->put(forwardWSToTun(cancel, *device, *link, secure.get()));
-    }).detach();
-    std::thread([cancel, writer, errCh] {
-        auto r = pingLoop(cancel, *writer);
-        errCh->put(r ? Error::cancelled() : r.error());
-    }).detach();
+    auto tunToWS = startWorker([cancel, device, writer, secure]() -> Result<void> {
+        return fail(forwardTunToWS(cancel, *device, *writer, secure.get()));
+    });
+    if (!tunToWS) return fail(tunToWS.error());
+    auto wsToTun = startWorker([cancel, device, link, secure, log = *log]() -> Result<void> {
+        return fail(forwardWSToTun(cancel, *device, *link, secure.get(), *log));
+    });
+    if (!wsToTun) return fail(wsToTun.error());
+    auto keepalive = startWorker([cancel, writer] { return pingLoop(cancel, *writer); });
+    if (!keepalive) return fail(keepalive.error());
 
     // 18. Until disconnect or the first worker error.
     return fail(errCh->waitFirst(cancel));

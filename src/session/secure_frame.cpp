@@ -152,6 +152,8 @@ Result<std::vector<std::uint8_t>> decodeB64Key(std::string_view raw) {
     return decodeBase64(text, Base64Padding::With);
 }
 
+clientKeyPair::~clientKeyPair() { OPENSSL_cleanse(privateKey.data(), privateKey.size()); }
+
 Result<clientKeyPair> generateClientKeyPair() {
     clientKeyPair pair{};
     if (RAND_bytes(pair.privateKey.data(), pair.privateKey.size()) != 1) {

@@ -24,6 +24,8 @@ struct clientKeyPair {
     std::array<std::uint8_t, 32> privateKey;
     std::array<std::uint8_t, 32> publicKey;
     std::string clientPub;  // base64, standard alphabet, no padding (43 characters)
+
+    ~clientKeyPair();  // wipes the private key
 };
 
 // Draws the private key ("generate e2ee key: ...") and computes the public key ("derive client pubkey: ...").

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "core/app_state.h"
 #include "session/dialer.h"
 
@@ -11,7 +12,8 @@ namespace varux {
 namespace {
 constexpr char defaultIfName[] = "varux-vpn";
 constexpr auto closeFrameLimit = std::chrono::seconds(1);
-constexpr auto disconnectWait = std::chrono::seconds(2);
+// disconnect's bound in every state: the close frame's second and two more for the session to end.
+constexpr auto disconnectLimit = std::chrono::seconds(3);
 }  // namespace
 
 void DoneSignal::raise() {
@@ -56,8 +58,9 @@ Result<void> appState::connect() {
     addLog("connecting...");
 
     // The session task owns its copies; it outlives no one but the process.
-    std::thread([this, sess, url = std::move(url), tok = std::move(tok), name = std::move(name)] {
-        Result<void> result = runSession(sess->cancelSource.get_token(), sess, url, tok, name);
+    auto task = startThread([this, sess, url = std::move(url), tok = std::move(tok), name = std::move(name)] {
+        Result<void> result =
+            catchingExceptions([&] { return runSession(sess->cancelSource.get_token(), sess, url, tok, name); });
         {
             std::lock_guard lock(mu);
             if (session == sess) session.reset();
@@ -70,7 +73,14 @@ Result<void> appState::connect() {
             addLog("connection failed: " + result.error().message());
         }
         sess->done.raise();
-    }).detach();
+    });
+    if (!task) {
+        std::lock_guard lock(mu);
+        session.reset();
+        connecting = false;
+        return fail(task.error());
+    }
+    task->detach();
     return {};
 }
 
@@ -81,6 +91,7 @@ Result<void> appState::disconnect() {
         sess = session;
     }
     if (!sess) return {};
+    auto deadline = std::chrono::steady_clock::now() + disconnectLimit;
     sess->cancel();
     {
         std::lock_guard lock(sess->wsMu);
@@ -90,7 +101,9 @@ Result<void> appState::disconnect() {
             sess->ws->closeLink();
         }
     }
-    sess->done.waitFor(disconnectWait);
+    // The close and the link's closing are bounded even when the connection's thread is stuck.
+    sess->done.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     return {};
 }
 

@@ -27,6 +27,10 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peer")
 PYTHON = "/usr/bin/python3"
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
+# A binary frame header announcing 2^40 bytes, and one byte of them.
+OVERSIZE_FRAME = "827f000001000000000000"
+TOO_BIG = "websocket: message larger than the 1 MiB limit"
+
 NODE_PRIVATE = bytes(range(1, 33))
 NODE_PUB = base64.b64encode(crypto_scalarmult_base(NODE_PRIVATE)).decode().rstrip("=")
 CLIENT_TUN = "vxtun0"
@@ -148,14 +152,16 @@ class Harness(unittest.TestCase):
 
     # --- the client -----------------------------------------------------------------
 
-    def start_client(self, server_url, token="tok&en", extra_env=None):
+    def start_client(self, server_url, token="tok&en", extra_env=None, stderr=subprocess.DEVNULL):
+        """The headless client; with stderr given, its process log goes there instead of the log file."""
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
         env.pop("VARUX_E2EE_REQUIRED", None)
         env.update(extra_env or {})
+        log = ["-log-file", self.log_path] if stderr == subprocess.DEVNULL else []
         self.client = subprocess.Popen(
             self.ns.command(self.ns.client, BINARY, "-no-ui", "-autoconnect", "-server", server_url,
-                            "-token", token, "-ifname", CLIENT_TUN, "-log-file", self.log_path),
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            "-token", token, "-ifname", CLIENT_TUN, *log),
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         self.addCleanup(self.end_client)
 
     def end_client(self):
@@ -184,6 +190,11 @@ class Harness(unittest.TestCase):
                 return
             time.sleep(0.05)
         self.fail(f"no log line {prefix!r} within {timeout}s; log: {self.log_lines()}")
+
+    def assert_one_outcome(self, want):
+        """The session was reported once, and with want."""
+        outcomes = [line for line in self.log_lines() if line.startswith(("connection failed: ", "disconnected"))]
+        self.assertEqual(outcomes, [want])
 
     def client_ns(self, *args, check=True):
         return self.ns.run(self.ns.client, *args, check=check)
@@ -284,6 +295,13 @@ class TunnelTest(Harness):
              relay_steps(auth_ok())[:2], {}, "connection failed: server did not provide ws e2ee key"),
             ("pinned node key, another offered",
              relay_steps(auth_ok(server_pub="$SERVER_PUB"))[:2], {}, "connection failed: node public key mismatch"),
+            ("oversize message while waiting for auth",
+             [{"do": "wait_message"}, {"do": "send_raw", "hex": OVERSIZE_FRAME}], {},
+             f"connection failed: {TOO_BIG}"),
+            ("oversize message during the relay",
+             relay_steps(auth_ok(server_pub="$SERVER_PUB"))[:2] + [
+                 {"do": "sleep", "seconds": 1}, {"do": "send_raw", "hex": OVERSIZE_FRAME}],
+             {}, f"connection failed: ws read: {TOO_BIG}"),
         ]
         pins = {"pinned node key, none offered": NODE_PUB,
                 "pinned node key, another offered": base64.b64encode(bytes(32)).decode()}
@@ -295,6 +313,7 @@ class TunnelTest(Harness):
                 self.start_client(url, extra_env=env)
                 self.wait_for_log("connection failed: ", timeout=20)
                 self.assertTrue(self.log_lines()[-1].startswith(want), self.log_lines())
+                self.assert_one_outcome(self.log_lines()[-1])
                 self.assert_torn_down()
                 status, _ = self.interrupt_client()
                 self.assertEqual(status, 0)
@@ -361,6 +380,52 @@ class TunnelTest(Harness):
                     self.assertEqual(last, "connection failed: invalid auth response")
                     self.assertFalse(device_seen, "the tunnel device was created")
                 self.assert_torn_down()
+
+    def test_a_stalled_log_destination_delays_neither_the_close_nor_the_exit(self):
+        # The node floods broadcasts while the client's stderr is a pipe nobody reads.
+        broadcast = json.dumps({"type": "admin_broadcast", "id": 1, "title": "t", "message": "x" * 1000})
+        steps = relay_steps(auth_ok()) + [
+            {"do": "repeat", "count": 20000, "steps": [{"do": "send_text", "text": broadcast}]}]
+        url = self.node_with_coordinator(steps, node_pubkey=None)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.start_client(url, stderr=write_end)
+        os.close(write_end)
+        deadline = time.monotonic() + 15
+        while "0.0.0.0/1" not in self.routes():
+            self.assertLess(time.monotonic(), deadline, "the session did not connect")
+            time.sleep(0.05)
+        time.sleep(2)  # the flood has long filled the pipe
+
+        status, elapsed = self.interrupt_client(signal.SIGTERM)
+        self.assertEqual(status, 0)
+        self.assertLess(elapsed, 3.5)
+        self.assertEqual(self.close_payloads(), ["03e8" + b"disconnect".hex()])
+        self.assert_torn_down()
+
+    def test_a_node_that_stops_reading_ends_the_session_within_the_unacknowledged_limit(self):
+        url = self.node_with_coordinator([{"do": "send_text", "text": auth_ok()}], node_pubkey=None, read=False)
+        self.start_client(url)
+        self.wait_for_log("connected as ")
+        # Traffic into the tunnel fills the node's window; from then on nothing sent is taken.
+        flood = subprocess.Popen(self.ns.command(self.ns.client, PYTHON, "-c", (
+            "import socket, time\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "end = time.monotonic() + 5\n"
+            "while time.monotonic() < end: s.sendto(bytes(1200), ('10.8.0.9', 9))\n")),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(flood.wait)
+        started = time.monotonic()
+        self.wait_for_log("connection failed: ", timeout=60)
+        took = time.monotonic() - started
+        self.assertRegex(self.log_lines()[-1], r"^connection failed: (ws read|ws write|ping failed): Connection timed out$")
+        self.assert_one_outcome(self.log_lines()[-1])
+        self.assertGreater(took, 25)
+        self.assertLess(took, 50)
+        self.assert_torn_down()
+        status, _ = self.interrupt_client()
+        self.assertEqual(status, 0)
+        print(f"\nsilent node detected after {took:.1f} s", file=sys.stderr)
 
     def test_interrupt_while_waiting_for_auth_closes_the_link_under_the_wait(self):
         url = self.node_with_coordinator([{"do": "wait_message"}], node_pubkey=None)
@@ -446,6 +511,46 @@ class InteractiveTest(Harness):
         self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
         self.assertEqual(self.log_lines()[-1], "disconnected")
         self.assert_torn_down()
+
+    def client_threads(self):
+        """The number of threads of the client process running in the pane."""
+        pane = subprocess.run([*self.tmux, "list-panes", "-F", "#{pane_pid}"], capture_output=True, text=True)
+        pid = int(pane.stdout.split()[0])
+        if os.path.realpath(f"/proc/{pid}/exe") != os.path.realpath(BINARY):  # the pane's shell did not exec it
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                pid = int(f.read().split()[0])
+        return len(os.listdir(f"/proc/{pid}/task"))
+
+    def test_a_hostile_node_leaves_the_process_able_to_connect_again(self):
+        oversize = {"do": "send_raw", "hex": OVERSIZE_FRAME}
+        cases = [
+            ("while waiting for auth", [{"do": "wait_message"}, oversize], f"connection failed: {TOO_BIG}"),
+            ("during the relay", relay_steps(auth_ok())[:2] + [{"do": "sleep", "seconds": 1}, oversize],
+             f"connection failed: ws read: {TOO_BIG}"),
+        ]
+        for name, steps, want in cases:
+            with self.subTest(name):
+                self.fresh_world()
+                url = self.node_with_coordinator(steps, node_pubkey=None, next_steps=relay_steps(auth_ok()))
+                self.start_interface(url)
+                threads = self.client_threads()
+                self.press("c")
+                self.wait_for_log("connection failed: ")
+                self.assertEqual(self.log_lines()[-1], want)
+                self.assert_torn_down()
+                deadline = time.monotonic() + 3
+                while self.client_threads() > threads and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.client_threads(), threads)
+
+                self.press("c")
+                self.wait_screen("Status: Connected")
+                self.press("d")
+                self.wait_for_log("disconnected")
+                self.assertEqual([line for line in self.log_lines() if line.startswith(("connection failed", "disc"))],
+                                 [want, "disconnected"])
+                self.assert_torn_down()
+                subprocess.run([*self.tmux, "kill-server"], capture_output=True)
 
     def test_disconnect_during_the_dial_lets_the_session_connect_and_end_at_once(self):
         # The node answers the upgrade 4 seconds late; disconnect gives up waiting after 2.

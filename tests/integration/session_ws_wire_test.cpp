@@ -275,23 +275,62 @@ TEST(WsFrames, CloseToASilentNodeReturnsWithinItsLimit) {
     EXPECT_EQ(only(peer.waitForEnd(), "frame").size(), 1u);
 }
 
-TEST(WsMessages, ServerMessagesOfAnySizeArrive) {
-    constexpr size_t big = 17 * 1024 * 1024 + 1;  // beyond the library's usual 16 MiB default
-    PeerNode peer(R"({"steps": [
-        {"do": "send_frame", "opcode": 1, "fin": false, "hex": "7b22"},
-        {"do": "send_frame", "opcode": 0, "hex": "74797065223a2261646d696e5f62726f616463617374227d"},
-        {"do": "send_binary", "hex": "5a", "times": 17825793}]})");
-    auto ws = dialOrFail(peer.url());
-    ASSERT_TRUE(ws);
-    auto text = ws->readMessage();
-    ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(text->type, MessageType::Text);
-    EXPECT_EQ(std::string(text->payload.begin(), text->payload.end()), "{\"type\":\"admin_broadcast\"}");
-    auto bin = ws->readMessage();
-    ASSERT_TRUE(bin) << bin.error().message();
-    EXPECT_EQ(bin->type, MessageType::Binary);
-    EXPECT_EQ(bin->payload.size(), big);
-    EXPECT_TRUE(std::all_of(bin->payload.begin(), bin->payload.end(), [](std::uint8_t b) { return b == 0x5a; }));
+// Up to 1 MiB a message arrives whole, also in fragments. Beyond, the read fails
+// before memory is spent on the message and the node gets close code 1009 (too big):
+// an announced 2^40 bytes used to abort the process.
+TEST(WsMessages, MessagesOver1MiBEndTheConnection) {
+    constexpr size_t limit = 1 << 20;
+    const std::string half(limit, 'a');  // hex of half the limit
+    struct Case {
+        std::string name;
+        std::string steps;
+        size_t arrives;  // 0: the read fails
+    } cases[] = {
+        {"1 MiB in one frame", R"({"do": "send_binary", "hex": "5a", "times": 1048576})", limit},
+        {"1 MiB in two fragments",
+         R"({"do": "send_frame", "opcode": 2, "fin": false, "hex": ")" + half + R"("},
+            {"do": "send_frame", "opcode": 0, "hex": ")" + half + R"("})",
+         limit},
+        {"2^40 bytes announced, one sent", R"({"do": "send_raw", "hex": "827f000001000000000000"})", 0},
+        {"1 MiB + 1 in one frame", R"({"do": "send_binary", "hex": "5a", "times": 1048577})", 0},
+        {"1 MiB + 1 in two fragments",
+         R"({"do": "send_frame", "opcode": 2, "fin": false, "hex": ")" + half + R"("},
+            {"do": "send_frame", "opcode": 0, "hex": ")" + half + R"(5a"})",
+         0},
+    };
+    // readMessage serves the authentication wait, readEach the relay.
+    for (bool each : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (each ? " (readEach)" : " (readMessage)"));
+            PeerNode peer(R"({"steps": [)" + c.steps + "]}");
+            auto ws = dialOrFail(peer.url());
+            ASSERT_TRUE(ws);
+            size_t arrived = 0;
+            Result<void> read;
+            if (each) {
+                read = ws->readEach([&](MessageType, std::span<const std::uint8_t> payload) {
+                    arrived = payload.size();
+                    return false;
+                });
+            } else if (auto msg = ws->readMessage()) {
+                arrived = msg->payload.size();
+            } else {
+                read = fail(msg.error());
+            }
+            if (c.arrives != 0) {
+                ASSERT_TRUE(read) << read.error().message();
+                EXPECT_EQ(arrived, c.arrives);
+                continue;
+            }
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), "websocket: message larger than the 1 MiB limit");
+            auto frames = only(peer.waitForEnd(), "frame");
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].opcode, 8);
+            ASSERT_GE(frames[0].payload.size(), 2u);
+            EXPECT_EQ(frames[0].payload[0] << 8 | frames[0].payload[1], 1009);
+        }
+    }
 }
 
 TEST(WsLink, CloseLinkWakesABlockedRead) {

@@ -26,6 +26,7 @@ Script (a JSON object; every key optional)
       "$SERVER_PUB" in a sent text becomes its public key in base64 (no padding)
   "answer_close": true   echo the client's close frame (its code only) and hang up
   "read": true           false: after the upgrade, never read (the client's writes back up)
+  "next_steps": the steps for every connection after the first (default: "steps")
   "steps": run in order on every connection, each {"do": NAME, ...}:
       wait_message                 wait for the client's next data message
       send_text {"text"}           a text message, sent as it stands
@@ -34,6 +35,8 @@ Script (a JSON object; every key optional)
       send_sealed {"hex"}          a packet sealed as the next server frame
       send_frame {"opcode", "hex", "fin": true, "rsv": 0, "mask": false}
                                    one raw frame (pings, fragments, malformed frames)
+      send_raw {"hex"}             bytes as they stand, e.g. a frame header that
+                                   announces more payload than follows
       close {"code", "reason": ""} a close frame
       sleep {"seconds"}
       repeat {"count", "steps"}    the nested steps, count times
@@ -306,11 +309,12 @@ class Connection:
 class ScriptedBehaviour:
     """Runs the script's steps on a connection."""
 
-    def __init__(self, steps):
+    def __init__(self, steps, next_steps=None):
         self.steps = steps
+        self.next_steps = steps if next_steps is None else next_steps
 
     async def run(self, conn):
-        await self.run_steps(conn, self.steps)
+        await self.run_steps(conn, self.steps if conn.index == 0 else self.next_steps)
 
     async def run_steps(self, conn, steps):
         for step in steps:
@@ -326,6 +330,10 @@ class ScriptedBehaviour:
 
     async def do_send_binary(self, conn, step):
         await conn.send_frame(OP_BINARY, bytes.fromhex(step["hex"]) * step.get("times", 1))
+
+    async def do_send_raw(self, conn, step):
+        conn.writer.write(bytes.fromhex(step["hex"]))
+        await conn.writer.drain()
 
     async def do_send_sealed(self, conn, step):
         await conn.send_frame(OP_BINARY, conn.cipher.seal(bytes.fromhex(step["hex"])))
@@ -364,7 +372,7 @@ class Node:
         self.recorder = recorder
         self.labels = labels
         self.frame_ad = frame_ad
-        self.behaviour = behaviour or ScriptedBehaviour(script.get("steps", []))
+        self.behaviour = behaviour or ScriptedBehaviour(script.get("steps", []), script.get("next_steps"))
         private = script.get("server_private")
         self.server_private = bytes.fromhex(private) if private else secrets.token_bytes(32)
         self.server_pub_b64 = base64.b64encode(crypto_scalarmult_base(self.server_private)).decode().rstrip("=")
