@@ -28,12 +28,14 @@ constexpr std::int64_t defaultMTU = 1300;
 
 // Releases what the sequence built, in reverse order, whatever way it leaves.
 struct Teardown {
+    std::stop_source workers;  // stopped first, also when the session ends on a worker's error
     UndoAction cleanup;
     std::shared_ptr<TunDevice> device;
     std::shared_ptr<WsConnection> conn;
     std::shared_ptr<QueuedLog> log;
 
     ~Teardown() {
+        workers.request_stop();
         if (cleanup) cleanup();
         if (device) device->close();
         if (conn) conn->closeLink();
@@ -178,7 +180,7 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
     }
     addLog("connected as " + by + " (" + authCfg->ClientIP + ")");
 
-    // 17. Workers; they hold what they use, so they may outlive the sequence briefly.
+    // 17. Workers; they hold what they use and stop with the session, whatever ends it.
     auto errCh = std::make_shared<ErrorQueue>();
     auto startWorker = [&errCh](auto work) -> Result<void> {
         auto started = startThread([errCh, work = std::move(work)] {
@@ -193,15 +195,17 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
     if (!log) return fail(log.error());
     teardown.log = *log;
     std::shared_ptr<WsConnection> link = *conn;
-    auto tunToWS = startWorker([cancel, device, writer, secure]() -> Result<void> {
-        return fail(forwardTunToWS(cancel, *device, *writer, secure.get()));
+    std::stop_callback stopWorkersOnCancel(cancel, [&teardown] { teardown.workers.request_stop(); });
+    std::stop_token stop = teardown.workers.get_token();
+    auto tunToWS = startWorker([stop, device, writer, secure]() -> Result<void> {
+        return fail(forwardTunToWS(stop, *device, *writer, secure.get()));
     });
     if (!tunToWS) return fail(tunToWS.error());
-    auto wsToTun = startWorker([cancel, device, link, secure, log = *log]() -> Result<void> {
-        return fail(forwardWSToTun(cancel, *device, *link, secure.get(), *log));
+    auto wsToTun = startWorker([stop, device, link, secure, log = *log]() -> Result<void> {
+        return fail(forwardWSToTun(stop, *device, *link, secure.get(), *log));
     });
     if (!wsToTun) return fail(wsToTun.error());
-    auto keepalive = startWorker([cancel, writer] { return pingLoop(cancel, *writer); });
+    auto keepalive = startWorker([stop, writer] { return pingLoop(stop, *writer); });
     if (!keepalive) return fail(keepalive.error());
 
     // 18. Until disconnect or the first worker error.

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -12,8 +13,9 @@ namespace varux {
 namespace {
 constexpr char defaultIfName[] = "varux-vpn";
 constexpr auto closeFrameLimit = std::chrono::seconds(1);
-// disconnect's bound in every state: the close frame's second and two more for the session to end.
-constexpr auto disconnectLimit = std::chrono::seconds(3);
+constexpr auto disconnectWait = std::chrono::seconds(2);
+// disconnect's bound in every state, also when closing the connection takes longer than its limit.
+constexpr auto disconnectLimit = closeFrameLimit + disconnectWait;
 }  // namespace
 
 void DoneSignal::raise() {
@@ -102,8 +104,10 @@ Result<void> appState::disconnect() {
         }
     }
     // The close and the link's closing are bounded even when the connection's thread is stuck.
-    sess->done.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    using std::chrono::steady_clock;
+    steady_clock::duration left = std::clamp<steady_clock::duration>(deadline - steady_clock::now(),
+                                                                     steady_clock::duration::zero(), disconnectWait);
+    sess->done.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     return {};
 }
 

@@ -402,6 +402,7 @@ class TunnelTest(Harness):
         self.assertLess(elapsed, 3.5)
         self.assertEqual(self.close_payloads(), ["03e8" + b"disconnect".hex()])
         self.assert_torn_down()
+        print(f"\nexit {elapsed:.2f} s after SIGTERM with a stalled stderr", file=sys.stderr)
 
     def test_a_node_that_stops_reading_ends_the_session_within_the_unacknowledged_limit(self):
         url = self.node_with_coordinator([{"do": "send_text", "text": auth_ok()}], node_pubkey=None, read=False)
