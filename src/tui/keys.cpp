@@ -110,7 +110,9 @@ step decodePaste(std::string_view s, bool more) {
     return {length, keyMsg{"[" + text + "]", text, true}};
 }
 
-step decodeEscape(std::string_view s, bool more) {
+// altAllowed is false for the key after an Alt's ESC: Alt applies once, so a run
+// of ESC bytes decodes in pairs instead of nesting one call (and one "alt+") per byte.
+step decodeEscape(std::string_view s, bool more, bool altAllowed = true) {
     if (s.size() == 1) return more ? needMore() : named(1, "esc");
     if (s.starts_with(pasteStart)) return decodePaste(s, more);
     if (s[1] == '[') return decodeCsi(s, more);
@@ -119,8 +121,9 @@ step decodeEscape(std::string_view s, bool more) {
         std::string_view base = letterKey(s[2]);
         return base.empty() ? drop(3) : named(3, std::string(base));
     }
+    if (!altAllowed) return named(1, "esc");
     // ESC before another key is how terminals send that key with Alt held.
-    step next = decodeOne(s.substr(1), more);
+    step next = s[1] == esc ? decodeEscape(s.substr(1), more, false) : decodeOne(s.substr(1), more);
     if (next.length == 0) return needMore();
     next.length += 1;
     if (next.key) next.key->name = "alt+" + next.key->name;

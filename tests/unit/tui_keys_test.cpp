@@ -77,6 +77,17 @@ TEST(KeyDecoding, ABracketedPasteIsOneKey) {
     EXPECT_EQ(decoded.keys[2].name, "y");
 }
 
+TEST(KeyDecoding, AltAppliesToOneKeySoARunOfEscapesDecodesInPairs) {
+    EXPECT_EQ(names("\x1b\x1b\x1b", false), (Names{"alt+esc", "esc"}));
+    EXPECT_EQ(names("\x1b\x1b[A", false), Names{"alt+up"});
+    // Long enough to exhaust the stack when every ESC nested another call.
+    std::string run(100000, '\x1b');
+    auto decoded = decodeKeys(run, false);
+    EXPECT_EQ(decoded.consumed, run.size());
+    ASSERT_EQ(decoded.keys.size(), run.size() / 2);
+    EXPECT_EQ(decoded.keys.back().name, "alt+esc");
+}
+
 TEST(KeyDecoding, UnfinishedSequencesWaitForMoreBytesUnlessInputWentQuiet) {
     struct Case {
         std::string bytes;
