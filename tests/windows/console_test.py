@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""varux-vpn.exe's terminal interface under wine, driven inside tmux: the start screen,
+an arrow key, and q, which ends the program normally.
+
+  console_test.py VARUX_VPN_EXE
+
+Wine started from a terminal uses that terminal as its console and hands the program
+key records, as a Windows console does. The run gets a wine prefix of its own, so ending
+its wineserver touches nothing else.
+"""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tui"))
+from tui_test import Pane  # noqa: E402
+
+EXE = ""
+TITLE = "varux VPN Desktop [MAIN]"
+# Wine sets up a fresh prefix before the program starts: most of a minute on a busy machine.
+START_LIMIT = 300
+
+
+class ConsoleTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=f"varux-wine-console-{os.getpid()}-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir], check=True)
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(self.dir, "prefix"), WINEDEBUG="-all")
+        # Runs before the folder goes: ends this prefix's wine processes, and only those.
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        self.pane = Pane(self.dir, 100, 40)
+        self.addCleanup(self.pane.kill)
+
+    def start_client(self):
+        command = shlex.join(["env", f"WINEPREFIX={self.env['WINEPREFIX']}", "WINEDEBUG=-all", "wine", EXE])
+        self.pane.type(f"{command}; echo \"exit=$?\"")
+        self.pane.keys("Enter")
+        self.pane.wait_for_line(re.escape(TITLE), timeout=START_LIMIT)
+
+    def test_start_screen_then_an_arrow_key_then_q(self):
+        self.start_client()
+        # Wine's console repaints the fields' lines only in part (a wine fault: the same
+        # bytes paint whole lines in a VT terminal), so only the lines it shows whole are read.
+        for want in [re.escape("Commands: Ctrl+S save | c connect | d disconnect | Tab switch field | q quit"),
+                     "Logs:", r"\[\d\d:\d\d:\d\d\] ready \(main\)"]:
+            self.pane.wait_for_line(want)
+        self.pane.keys("Left")
+        self.pane.type("q")
+        lines = self.pane.wait_for_line(r"exit=\d+", timeout=60)
+        self.assertIn("exit=0", lines, "q quit the interface normally")
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main()
