@@ -544,6 +544,8 @@ class InteractiveTest(Harness):
                     time.sleep(0.05)
                 self.assertEqual(self.client_threads(), threads)
 
+                # The view refreshes twice a second: a stale "Connected" must not pass for the new session.
+                self.wait_screen("Status: Disconnected")
                 self.press("c")
                 self.wait_screen("Status: Connected")
                 self.press("d")
