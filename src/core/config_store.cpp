@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "base/json.h"
 #include "core/app_state.h"
@@ -30,11 +29,18 @@ Result<std::filesystem::path> userConfigFolder() {
 #endif
 }
 
+// Three short settings fit many times over; a larger file (or a link to an endless
+// device) is not ours and is never read into memory whole.
+constexpr std::size_t maxConfigBytes = 1024 * 1024;
+
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text(maxConfigBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) return fail("read " + path.string() + ": " + std::strerror(errno));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > maxConfigBytes) return fail("read " + path.string() + ": larger than 1 MiB");
     return text;
 }
 

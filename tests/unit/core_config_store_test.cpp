@@ -150,6 +150,13 @@ TEST_F(ConfigStore, AnInvalidFileIsIgnoredWholeAndNotRewritten) {
 
     std::filesystem::remove(configFile());
     EXPECT_FALSE(loadPersistedConfig().has_value()) << "a missing file is an error the caller ignores";
+
+    // Valid JSON, but far larger than any settings: refused without reading it all.
+    writeFile(configFile(), R"({"server_url":"s","token":")" + std::string(2 * 1024 * 1024, 't') + R"(","if_name":"i"})");
+    EXPECT_FALSE(loadPersistedConfig().has_value());
+    std::filesystem::remove(configFile());
+    std::filesystem::create_symlink("/dev/zero", configFile());
+    EXPECT_FALSE(loadPersistedConfig().has_value()) << "an endless file is refused, not read forever";
 }
 
 TEST_F(ConfigStore, FailuresAreReturnedAndKeepTheOldFile) {
