@@ -75,6 +75,7 @@ struct WsConnection::Impl {
     std::optional<std::variant<PlainWs, TlsWs>> ws;
     bool closeSent = false;   // io thread only
     bool linkClosed = false;  // io thread only
+    std::string linkFailure;  // io thread only: what broke the link first
     std::string remoteAddress;  // set by the dial, read-only afterwards
     // Shared with the callers' threads: the socket's handle while it is open, for a
     // shutdown from their side, and what a handler that threw said.
@@ -173,7 +174,21 @@ struct WsConnection::Impl {
             return Error(text);
         }
         if (linkClosed && ec != beast::error::timeout) return Error("use of closed network connection");
-        return Error(netErrorText(ec));
+        // Beast aborts the other pending operation once one has failed; both report the real cause.
+        if (ec == net::error::operation_aborted && !linkFailure.empty()) return Error(linkFailure);
+        std::string text = netErrorText(ec);
+        if (linkFailure.empty() && ec != net::error::operation_aborted) linkFailure = text;
+        return Error(text);
+    }
+
+    // An operation aborted by a failure elsewhere on the link waits one turn of the loop,
+    // so that the failing operation, whose completion is already queued, records its cause.
+    template <class Ws>
+    net::awaitable<Error> describeFailure(error_code ec, Ws& s) {
+        if (ec == net::error::operation_aborted && linkFailure.empty() && !linkClosed) {
+            co_await net::post(ioc, net::use_awaitable);
+        }
+        co_return describe(ec, s);
     }
 
     net::awaitable<Result<void>> connect(DialTarget target) {
@@ -226,7 +241,7 @@ struct WsConnection::Impl {
         WsMessage msg{MessageType::Binary, {}};
         auto buffer = net::dynamic_buffer(msg.payload);
         auto [ec, n] = co_await s.async_read(buffer, useTuple);
-        if (ec) co_return fail(describe(ec, s));
+        if (ec) co_return fail(co_await describeFailure(ec, s));
         if (s.got_text()) msg.type = MessageType::Text;
         co_return msg;
     }
@@ -236,7 +251,7 @@ struct WsConnection::Impl {
         beast::flat_buffer buffer;  // reused for every message
         for (;;) {
             auto [ec, n] = co_await s.async_read(buffer, useTuple);
-            if (ec) co_return fail(describe(ec, s));
+            if (ec) co_return fail(co_await describeFailure(ec, s));
             auto data = buffer.cdata();
             bool more = handle(s.got_text() ? MessageType::Text : MessageType::Binary,
                                {static_cast<const std::uint8_t*>(data.data()), data.size()});
@@ -251,7 +266,7 @@ struct WsConnection::Impl {
         if (linkClosed) co_return fail("use of closed network connection");
         s.binary(type == MessageType::Binary);
         auto [ec, n] = co_await s.async_write(net::buffer(payload.data(), payload.size()), useTuple);
-        if (ec) co_return fail(describe(ec, s));
+        if (ec) co_return fail(co_await describeFailure(ec, s));
         co_return Result<void>{};
     }
 
