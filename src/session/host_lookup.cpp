@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/threads.h"
 
 namespace varux {
 
@@ -53,23 +54,31 @@ Result<HostAddresses> resolve(const std::string& host) {
     return addresses;
 }
 
+// Like resolve, but an exception (memory running out) becomes the answer: it must not
+// leave the lookup's thread.
+Result<HostAddresses> resolveCatching(const std::string& host) noexcept {
+    try {
+        return resolve(host);
+    } catch (const std::exception& e) {
+        return fail(std::string("lookup: internal error: ") + e.what());
+    }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HostLookup>> HostLookup::start(std::string host, std::function<void()> notify) {
     auto state = std::make_shared<State>();
     state->notify = std::move(notify);
-    try {
-        // Detached on purpose: a resolver that never answers must not hold anyone.
-        std::thread([state, host = std::move(host)] {
-            auto answer = resolve(host);
-            std::lock_guard lock(state->m);
-            state->answer = std::move(answer);
-            state->answered.notify_all();
-            if (auto notify = std::exchange(state->notify, nullptr)) notify();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(std::string("lookup: cannot start a thread: ") + e.what());
-    }
+    auto thread = startThread([state, host = std::move(host)] {
+        auto answer = resolveCatching(host);
+        std::lock_guard lock(state->m);
+        state->answer = std::move(answer);
+        state->answered.notify_all();
+        if (auto notify = std::exchange(state->notify, nullptr)) notify();
+    });
+    if (!thread) return fail(wrap("lookup", thread.error()));
+    // Detached on purpose: a resolver that never answers must not hold anyone.
+    thread->detach();
     return std::shared_ptr<HostLookup>(new HostLookup(std::move(state)));
 }
 
