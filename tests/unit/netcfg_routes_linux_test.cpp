@@ -4,7 +4,7 @@
 
 #include "netcfg/platform_linux.h"
 #include "netcfg/routes.h"
-#include "recording_command_runner.h"
+#include "../support/recording_command_runner.h"
 
 namespace varux {
 namespace {
@@ -119,7 +119,7 @@ TEST(LinuxRoutes, IPv6EndpointIsPassedOnUnchanged) {
     RecordingCommandRunner runner;
     runner.answerExit(gatewayQuery, 0, "default via 10.0.0.1 dev eth0\n");
     ASSERT_TRUE(configure(runner, "2001:db8::5"));
-    EXPECT_EQ(runner.calls.back(),
+    EXPECT_EQ(runner.calls().back(),
               (RecordingCommandRunner::Call{"ip", "route", "add", "2001:db8::5/32", "via", "10.0.0.1", "dev", "eth0",
                                             "metric", "1"}));
 }

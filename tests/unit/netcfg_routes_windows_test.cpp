@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netcfg/platform_windows.h"
-#include "recording_command_runner.h"
+#include "../support/recording_command_runner.h"
 
 namespace varux {
 namespace {

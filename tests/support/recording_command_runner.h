@@ -1,9 +1,11 @@
 // A CommandRunner for tests of command sequences: records every call's argument
-// vector and answers from a table instead of starting anything.
+// vector and answers from a table instead of starting anything. Safe to call from
+// the thread that runs a session's commands while the test reads the calls.
 #pragma once
 
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@ public:
 
     // The answer for the command line "program arg1 arg2 ..."; other commands exit 0 with no output.
     void answer(const std::string& commandLine, Result<CommandOutput> result) {
+        std::lock_guard lock(mu_);
         answers_.insert_or_assign(commandLine, std::move(result));
     }
     void answerExit(const std::string& commandLine, int exitStatus, std::string output = {}) {
@@ -27,19 +30,32 @@ public:
     Result<CommandOutput> exec(const std::string& program, const std::vector<std::string>& args) override {
         Call call{program};
         call.insert(call.end(), args.begin(), args.end());
-        calls.push_back(call);
-        std::string line = program;
-        for (const auto& arg : args) line += " " + arg;
-        auto it = answers_.find(line);
+        std::lock_guard lock(mu_);
+        calls_.push_back(call);
+        auto it = answers_.find(commandLine(call));
         return it == answers_.end() ? Result<CommandOutput>(CommandOutput{}) : it->second;
     }
 
     // Calls made since the last takeCalls().
-    std::vector<Call> takeCalls() { return std::exchange(calls, {}); }
+    std::vector<Call> takeCalls() {
+        std::lock_guard lock(mu_);
+        return std::exchange(calls_, {});
+    }
+    // The same, left in place.
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
 
-    std::vector<Call> calls;
+    static std::string commandLine(const Call& call) {
+        std::string line;
+        for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
+        return line;
+    }
 
 private:
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
     std::map<std::string, Result<CommandOutput>> answers_;
 };
 
