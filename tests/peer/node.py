@@ -19,9 +19,9 @@ Commands
 
 Script (a JSON object; every key optional)
   "handshake": {"status": 101, "accept": "right" | "wrong", "delay": seconds}
-      the answer to the upgrade request, after the delay (a request without
-      "Upgrade: websocket", such as a coordinator query, gets 404)
-      the answer to the upgrade request (any status but 101 ends the connection)
+      the answer to the upgrade request, after the delay (any status but 101
+      ends the connection); a request without "Upgrade: websocket", such as a
+      coordinator query, gets 404 at once
   "server_private": hex of the node's 32-byte X25519 key (random when absent);
       "$SERVER_PUB" in a sent text becomes its public key in base64 (no padding)
   "answer_close": true   echo the client's close frame (its code only) and hang up
@@ -212,9 +212,10 @@ class Connection:
 
         handshake = self.node.script.get("handshake", {})
         status = handshake.get("status", 101)
-        if not any(k.lower() == "upgrade" and v.lower() == "websocket" for k, v in headers):
+        if any(k.lower() == "upgrade" and v.lower() == "websocket" for k, v in headers):
+            await asyncio.sleep(handshake.get("delay", 0))
+        else:
             status = 404
-        await asyncio.sleep(handshake.get("delay", 0))
         if status != 101:
             self.writer.write(f"HTTP/1.1 {status} Refused\r\nContent-Length: 0\r\n\r\n".encode())
             await self.writer.drain()
