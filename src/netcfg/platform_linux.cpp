@@ -158,29 +158,38 @@ LinuxGateway queryDefaultGateway(CommandRunner& runner) {
     return parseDefaultRoute(*output);
 }
 
-RoutePlan linuxRoutePlan(std::string_view ifName, std::string_view clientIP, std::string_view serverIP, int mtu,
-                         std::string_view endpointIP, const LinuxGateway& gateway) {
+// ip -4 route add PREFIX via SERVER, reverted by ip -4 route del PREFIX via SERVER
+systemChange halfRoute(const std::string& prefix, const std::string& server) {
+    Command add{"ip", {"-4", "route", "add", prefix, "via", server}};
+    Command del = add;
+    del.args[2] = "del";
+    return {add, del};
+}
+
+// Keeps the carrier connection itself out of the tunnel. Reverted without its metric:
+// ip route del HOST/32 via NEXTHOP dev DEV
+systemChange hostRoute(std::string_view endpointIP, const LinuxGateway& gateway) {
+    Command add{"ip", {"route", "add", std::string(endpointIP) + "/32", "via", gateway.nextHop, "dev", gateway.device,
+                       "metric", "1"}};
+    Command del = add;
+    del.args[1] = "del";
+    del.args.resize(del.args.size() - 2);
+    return {add, del, true};
+}
+
+std::vector<systemChange> linuxChanges(std::string_view ifName, std::string_view clientIP, std::string_view serverIP,
+                                       int mtu, std::string_view endpointIP, const LinuxGateway& gateway) {
     std::string name(ifName), server(serverIP);
-    RoutePlan plan;
-    plan.setup = {
-        {"ip", {"-4", "address", "replace", std::string(clientIP) + "/24", "dev", name}},
-        {"ip", {"link", "set", "dev", name, "mtu", std::to_string(mtu)}},
-        {"ip", {"link", "set", "dev", name, "up"}},
-        {"ip", {"-4", "route", "add", "0.0.0.0/1", "via", server}},
-        {"ip", {"-4", "route", "add", "128.0.0.0/1", "via", server}},
+    // The address, MTU and up state go with the device when it closes.
+    std::vector<systemChange> changes = {
+        {{"ip", {"-4", "address", "replace", std::string(clientIP) + "/24", "dev", name}}},
+        {{"ip", {"link", "set", "dev", name, "mtu", std::to_string(mtu)}}},
+        {{"ip", {"link", "set", "dev", name, "up"}}},
+        halfRoute("0.0.0.0/1", server),
+        halfRoute("128.0.0.0/1", server),
     };
-    plan.undo = {
-        {"ip", {"-4", "route", "del", "0.0.0.0/1", "via", server}},
-        {"ip", {"-4", "route", "del", "128.0.0.0/1", "via", server}},
-    };
-    if (hostRouteApplies(endpointIP, gateway.nextHop, gateway.device)) {
-        // Keeps the carrier connection itself out of the tunnel.
-        std::string host = std::string(endpointIP) + "/32";
-        plan.hostRoute = Command{"ip", {"route", "add", host, "via", gateway.nextHop, "dev", gateway.device,
-                                        "metric", "1"}};
-        plan.undo.push_back({"ip", {"route", "del", host, "via", gateway.nextHop, "dev", gateway.device}});
-    }
-    return plan;
+    if (hostRouteApplies(endpointIP, gateway.nextHop, gateway.device)) changes.push_back(hostRoute(endpointIP, gateway));
+    return changes;
 }
 
 }  // namespace
@@ -206,11 +215,12 @@ CommandRunner& systemCommandRunner() {
     return runner;
 }
 
-Result<UndoAction> configureSystemRoutes(CommandRunner& runner, std::string_view ifName, std::string_view clientIP,
-                                         std::string_view serverIP, int mtu, std::string_view endpointIP) {
+Result<void> configureSystemRoutes(undoList& list, CommandRunner& runner, std::string_view ifName,
+                                   std::string_view clientIP, std::string_view serverIP, int mtu,
+                                   std::string_view endpointIP) {
     // Asked before anything changes, so that the answer is the physical route.
     LinuxGateway gateway = queryDefaultGateway(runner);
-    return applyRoutePlan(runner, linuxRoutePlan(ifName, clientIP, serverIP, mtu, endpointIP, gateway));
+    return applyChanges(list, linuxChanges(ifName, clientIP, serverIP, mtu, endpointIP, gateway));
 }
 
 }  // namespace varux

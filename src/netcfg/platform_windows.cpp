@@ -22,30 +22,41 @@ std::vector<std::string_view> splitAtBars(std::string_view text) {
     }
 }
 
-RoutePlan windowsRoutePlan(std::string_view ifName, std::string_view clientIP, std::string_view serverIP, int mtu,
-                           std::string_view endpointIP, const WindowsGateway& gateway) {
+// route ADD PREFIX MASK 128.0.0.0 SERVER, reverted by route DELETE PREFIX MASK 128.0.0.0 SERVER
+systemChange halfRoute(const std::string& prefix, const std::string& server) {
+    Command add{"route", {"ADD", prefix, "MASK", "128.0.0.0", server}};
+    Command del = add;
+    del.args[0] = "DELETE";
+    return {add, del};
+}
+
+// Reverted without its metric: route DELETE HOST MASK 255.255.255.255 NEXTHOP IF INDEX
+systemChange hostRoute(std::string_view endpointIP, const WindowsGateway& gateway) {
+    Command add{"route", {"ADD", std::string(endpointIP), "MASK", "255.255.255.255", gateway.nextHop, "IF",
+                          gateway.interfaceIndex, "METRIC", "1"}};
+    Command del = add;
+    del.args[0] = "DELETE";
+    del.args.resize(del.args.size() - 2);
+    return {add, del, true};
+}
+
+std::vector<systemChange> windowsChanges(std::string_view ifName, std::string_view clientIP,
+                                         std::string_view serverIP, int mtu, std::string_view endpointIP,
+                                         const WindowsGateway& gateway) {
     std::string name(ifName), server(serverIP);
-    RoutePlan plan;
-    plan.setup = {
-        {"netsh", {"interface", "ip", "set", "address", "name=" + name, "static", std::string(clientIP),
-                   "255.255.255.0"}},
-        {"netsh", {"interface", "ipv4", "set", "subinterface", name, "mtu=" + std::to_string(mtu), "store=active"}},
-        {"netsh", {"interface", "set", "interface", "name=" + name, "admin=ENABLED"}},
-        {"route", {"ADD", "0.0.0.0", "MASK", "128.0.0.0", server}},
-        {"route", {"ADD", "128.0.0.0", "MASK", "128.0.0.0", server}},
-    };
-    plan.undo = {
-        {"route", {"DELETE", "0.0.0.0", "MASK", "128.0.0.0", server}},
-        {"route", {"DELETE", "128.0.0.0", "MASK", "128.0.0.0", server}},
+    // The address, MTU and up state go with the adapter when it closes.
+    std::vector<systemChange> changes = {
+        {{"netsh", {"interface", "ip", "set", "address", "name=" + name, "static", std::string(clientIP),
+                    "255.255.255.0"}}},
+        {{"netsh", {"interface", "ipv4", "set", "subinterface", name, "mtu=" + std::to_string(mtu), "store=active"}}},
+        {{"netsh", {"interface", "set", "interface", "name=" + name, "admin=ENABLED"}}},
+        halfRoute("0.0.0.0", server),
+        halfRoute("128.0.0.0", server),
     };
     if (hostRouteApplies(endpointIP, gateway.nextHop, gateway.interfaceIndex)) {
-        std::string endpoint(endpointIP);
-        plan.hostRoute = Command{"route", {"ADD", endpoint, "MASK", "255.255.255.255", gateway.nextHop, "IF",
-                                           gateway.interfaceIndex, "METRIC", "1"}};
-        plan.undo.push_back(
-            {"route", {"DELETE", endpoint, "MASK", "255.255.255.255", gateway.nextHop, "IF", gateway.interfaceIndex}});
+        changes.push_back(hostRoute(endpointIP, gateway));
     }
-    return plan;
+    return changes;
 }
 
 // One argument as the Microsoft C runtime splits command lines: backslashes are
@@ -81,12 +92,12 @@ Result<WindowsGateway> defaultGatewayWindows(CommandRunner& runner) {
     return WindowsGateway{trim(parts[0]), trim(parts[1])};
 }
 
-Result<UndoAction> configureSystemRoutesWindows(CommandRunner& runner, std::string_view ifName,
-                                                std::string_view clientIP, std::string_view serverIP, int mtu,
-                                                std::string_view endpointIP) {
+Result<void> configureSystemRoutesWindows(undoList& list, CommandRunner& runner, std::string_view ifName,
+                                          std::string_view clientIP, std::string_view serverIP, int mtu,
+                                          std::string_view endpointIP) {
     // Asked before anything changes, so that the answer is the physical route.
     WindowsGateway gateway = defaultGatewayWindows(runner).value_or(WindowsGateway{});
-    return applyRoutePlan(runner, windowsRoutePlan(ifName, clientIP, serverIP, mtu, endpointIP, gateway));
+    return applyChanges(list, windowsChanges(ifName, clientIP, serverIP, mtu, endpointIP, gateway));
 }
 
 std::string windowsCommandLine(std::string_view programPath, const std::vector<std::string>& args) {
@@ -232,9 +243,10 @@ CommandRunner& systemCommandRunner() {
     return runner;
 }
 
-Result<UndoAction> configureSystemRoutes(CommandRunner& runner, std::string_view ifName, std::string_view clientIP,
-                                         std::string_view serverIP, int mtu, std::string_view endpointIP) {
-    return configureSystemRoutesWindows(runner, ifName, clientIP, serverIP, mtu, endpointIP);
+Result<void> configureSystemRoutes(undoList& list, CommandRunner& runner, std::string_view ifName,
+                                   std::string_view clientIP, std::string_view serverIP, int mtu,
+                                   std::string_view endpointIP) {
+    return configureSystemRoutesWindows(list, runner, ifName, clientIP, serverIP, mtu, endpointIP);
 }
 
 }  // namespace varux

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "netcfg/routes.h"
+#include "netcfg/undo_list.h"
 
 namespace varux {
 
@@ -21,9 +21,9 @@ struct WindowsGateway {
 Result<WindowsGateway> defaultGatewayWindows(CommandRunner& runner);
 
 // configureSystemRoutes on Windows.
-Result<UndoAction> configureSystemRoutesWindows(CommandRunner& runner, std::string_view ifName,
-                                                std::string_view clientIP, std::string_view serverIP, int mtu,
-                                                std::string_view endpointIP);
+Result<void> configureSystemRoutesWindows(undoList& list, CommandRunner& runner, std::string_view ifName,
+                                          std::string_view clientIP, std::string_view serverIP, int mtu,
+                                          std::string_view endpointIP);
 
 // The command line that CreateProcessW gets: the program path in quotes, then each
 // argument quoted so that the child's argument parser yields exactly the given list.

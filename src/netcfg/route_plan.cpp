@@ -3,16 +3,12 @@
 #include "base/ip_address.h"
 
 namespace varux {
-Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan) {
-    // Steps already done stay in place on failure: the session's teardown closes the device,
-    // which takes its address and routes with it.
-    for (const auto& step : plan.setup) {
-        if (auto done = run(runner, step.program, step.args); !done) return fail(done.error());
+
+Result<void> applyChanges(undoList& list, std::span<const systemChange> changes) {
+    for (const auto& change : changes) {
+        if (auto done = list.apply(change); !done) return done;
     }
-    if (plan.hostRoute) (void)run(runner, plan.hostRoute->program, plan.hostRoute->args);
-    return UndoAction([&runner, undo = std::move(plan.undo)] {
-        for (const auto& step : undo) (void)run(runner, step.program, step.args);
-    });
+    return {};
 }
 
 bool hostRouteApplies(std::string_view endpointIP, std::string_view nextHop, std::string_view gatewayInterface) {

@@ -1,24 +1,16 @@
-// The address and route changes of one session as data: what each platform's
-// set-up builds, and the one place that runs it with its failure rules.
+// What the platforms' address and route set-ups share.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string_view>
-#include <vector>
 
-#include "netcfg/command.h"
-#include "netcfg/routes.h"
+#include "netcfg/undo_list.h"
 
 namespace varux {
 
-struct RoutePlan {
-    std::vector<Command> setup;        // in order; the first failure ends the set-up with its error
-    std::optional<Command> hostRoute;  // the endpoint's route via the physical gateway; a failure is ignored
-    std::vector<Command> undo;         // in order; every result ignored
-};
-
-// Runs the set-up and the host route; on success the undo action runs plan.undo through runner.
-Result<UndoAction> applyRoutePlan(CommandRunner& runner, RoutePlan plan);
+// Applies changes in order into list; the first failure of a change that may not fail
+// ends the set-up with its error. The changes already made stay in the list.
+Result<void> applyChanges(undoList& list, std::span<const systemChange> changes);
 
 // Whether the endpoint host route applies: every value known and the endpoint an IPv4 or
 // IPv6 address that is not loopback.

@@ -1,10 +1,7 @@
-// Address and route set-up around a session, through the system's own
-// command-line tools, and its undo action.
+// External commands: the system's own command-line tools that set up addresses and routes.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,14 +26,5 @@ CommandRunner& systemCommandRunner();
 
 // Runs program; a start failure or non-zero exit gives "%s %s failed: %v (%s)".
 Result<void> run(CommandRunner& runner, const std::string& program, const std::vector<std::string>& args);
-
-using UndoAction = std::function<void()>;
-
-// Gives the interface its address (/24), MTU and up state, routes 0.0.0.0/1 and
-// 128.0.0.0/1 via serverIP, and a host route for endpointIP via the physical gateway.
-// The undo action removes the routes; runner must outlive it.
-Result<UndoAction> configureSystemRoutes(CommandRunner& runner, std::string_view ifName,
-                                         std::string_view clientIP, std::string_view serverIP, int mtu,
-                                         std::string_view endpointIP);
 
 }  // namespace varux

@@ -12,7 +12,8 @@
 #include "core/app_state.h"
 #include "discovery/coordinator.h"
 #include "discovery/endpoint.h"
-#include "netcfg/routes.h"
+#include "core/process_log.h"
+#include "netcfg/undo_list.h"
 #include "netcfg/tun_device.h"
 #include "session/control_channel.h"
 #include "session/dialer.h"
@@ -29,14 +30,14 @@ constexpr std::int64_t defaultMTU = 1300;
 // Releases what the sequence built, in reverse order, whatever way it leaves.
 struct Teardown {
     std::stop_source workers;  // stopped first, also when the session ends on a worker's error
-    UndoAction cleanup;
+    std::unique_ptr<undoList> changes;
     std::shared_ptr<TunDevice> device;
     std::shared_ptr<WsConnection> conn;
     std::shared_ptr<QueuedLog> log;
 
     ~Teardown() {
         workers.request_stop();
-        if (cleanup) cleanup();
+        changes.reset();
         if (device) device->close();
         if (conn) conn->closeLink();
         if (log) log->stop();
@@ -164,10 +165,12 @@ Result<void> appState::runSession(std::stop_token cancel, const std::shared_ptr<
     if (!actualName) return fail(wrap("get tun name", actualName.error()));
     // The host route pins the carrier's own peer (a proxy, or the one address of several
     // that the dial reached), so that the carrier never enters the tunnel it carries.
-    auto cleanup = configureSystemRoutes(systemCommandRunner(), *actualName, authCfg->ClientIP, authCfg->ServerIP,
-                                         mtu, (*conn)->remoteAddress());
-    if (!cleanup) return fail(cleanup.error());
-    teardown.cleanup = *cleanup;
+    auto changes = undoList::open(systemCommandRunner(), *actualName, defaultStateFolder(), processLog);
+    if (!changes) return fail(changes.error());
+    teardown.changes = std::move(*changes);
+    auto configured = configureSystemRoutes(*teardown.changes, systemCommandRunner(), *actualName, authCfg->ClientIP,
+                                            authCfg->ServerIP, mtu, (*conn)->remoteAddress());
+    if (!configured) return fail(configured.error());
 
     // 15-16. Connected.
     std::string by = maskPrefix(authCfg->AuthenticatedBy);

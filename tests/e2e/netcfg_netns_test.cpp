@@ -15,6 +15,8 @@
 
 #include "netcfg/routes.h"
 #include "netcfg/tun_device.h"
+#include "netcfg/undo_list.h"
+#include "../support/temporary_folder.h"
 
 namespace varux {
 namespace {
@@ -131,15 +133,26 @@ protected:
         ip({"-4", "route", "add", "default", "via", gatewayIP, "dev", gatewayLink});
     }
 
-    std::unique_ptr<TunDevice> configuredTun(UndoAction& undo) {
+    std::unique_ptr<undoList> openChanges() {
+        auto list = undoList::open(systemCommandRunner(), tunName, stateFolder.path, nullptr);
+        EXPECT_TRUE(list) << list.error().message();
+        return list ? std::move(*list) : nullptr;
+    }
+
+    std::unique_ptr<TunDevice> configuredTun(std::unique_ptr<undoList>& undo) {
         auto tun = createTun(tunName, 1280);
         EXPECT_TRUE(tun) << tun.error().message();
         if (!tun) return nullptr;
-        auto configured = configureSystemRoutes(systemCommandRunner(), tunName, clientIP, serverIP, 1280, endpointIP);
+        undo = openChanges();
+        if (!undo) return nullptr;
+        auto configured = configureSystemRoutes(*undo, systemCommandRunner(), tunName, clientIP, serverIP, 1280,
+                                                endpointIP);
         EXPECT_TRUE(configured) << configured.error().message();
-        if (configured) undo = *configured;
+        if (!configured) undo.reset();
         return std::move(*tun);
     }
+
+    testing::TemporaryFolder stateFolder;
 
 private:
     int original_ = -1;
@@ -147,7 +160,7 @@ private:
 
 TEST_F(NetnsTest, ConfiguresAddressMtuAndRoutesAndTearsThemDown) {
     addPhysicalNetwork();
-    UndoAction undo;
+    std::unique_ptr<undoList> undo;
     auto tun = configuredTun(undo);
     ASSERT_TRUE(tun && undo);
     EXPECT_EQ(tun->name().value_or(""), tunName);
@@ -163,7 +176,7 @@ TEST_F(NetnsTest, ConfiguresAddressMtuAndRoutesAndTearsThemDown) {
     for (const auto& route : halfRoutes) EXPECT_NE(routes.find(route), std::string::npos) << routes;
     EXPECT_NE(routes.find(hostRoute), std::string::npos) << routes;
 
-    undo();
+    undo->revertAll();
     routes = ip({"-4", "route", "show"});
     for (const auto& route : halfRoutes) EXPECT_EQ(routes.find(route), std::string::npos) << routes;
     EXPECT_EQ(routes.find(endpointIP), std::string::npos) << routes;
@@ -175,8 +188,11 @@ TEST_F(NetnsTest, ConfiguresAddressMtuAndRoutesAndTearsThemDown) {
 TEST_F(NetnsTest, FailingStepReportsTheCommandAndOutput) {
     auto tun = createTun(tunName, 1300);
     ASSERT_TRUE(tun) << tun.error().message();
+    auto undo = openChanges();
+    ASSERT_TRUE(undo);
     // The server's address outside the interface's /24 cannot be a gateway.
-    auto configured = configureSystemRoutes(systemCommandRunner(), tunName, clientIP, "10.99.0.1", 1300, endpointIP);
+    auto configured = configureSystemRoutes(*undo, systemCommandRunner(), tunName, clientIP, "10.99.0.1", 1300,
+                                            endpointIP);
     ASSERT_FALSE(configured);
     std::string message = configured.error().message();
     EXPECT_TRUE(message.starts_with("ip -4 route add 0.0.0.0/1 via 10.99.0.1 failed: exit status 2 (")) << message;
@@ -187,7 +203,7 @@ TEST_F(NetnsTest, FailingStepReportsTheCommandAndOutput) {
 // the device, the answer written into it reaches ping. Reads run on their own thread
 // while the write happens on this one.
 TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
-    UndoAction undo;
+    std::unique_ptr<undoList> undo;
     auto tun = configuredTun(undo);
     ASSERT_TRUE(tun && undo);
 
@@ -229,7 +245,7 @@ TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
 // Datagrams the kernel routes into the device queue up; one read takes what is
 // queued, as many as it has buffers for, and cuts packets to the room it has.
 TEST_F(NetnsTest, ReadTakesQueuedPacketsInBatches) {
-    UndoAction undo;
+    std::unique_ptr<undoList> undo;
     auto tun = configuredTun(undo);
     ASSERT_TRUE(tun && undo);
 

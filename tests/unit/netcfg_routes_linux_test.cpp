@@ -5,6 +5,7 @@
 #include "netcfg/platform_linux.h"
 #include "netcfg/routes.h"
 #include "../support/recording_command_runner.h"
+#include "route_set_up.h"
 
 namespace varux {
 namespace {
@@ -23,13 +24,16 @@ const Calls setupCalls = {
     {"ip", "-4", "route", "add", "0.0.0.0/1", "via", "10.8.0.1"},
     {"ip", "-4", "route", "add", "128.0.0.0/1", "via", "10.8.0.1"},
 };
+
+// Newest first, as the list reverts.
 const Calls halfRouteDeletes = {
-    {"ip", "-4", "route", "del", "0.0.0.0/1", "via", "10.8.0.1"},
     {"ip", "-4", "route", "del", "128.0.0.0/1", "via", "10.8.0.1"},
+    {"ip", "-4", "route", "del", "0.0.0.0/1", "via", "10.8.0.1"},
 };
 
-Result<UndoAction> configure(RecordingCommandRunner& runner, std::string_view endpoint = "203.0.113.9") {
-    return configureSystemRoutes(runner, "tun0", "10.8.0.2", "10.8.0.1", 1300, endpoint);
+std::unique_ptr<testing::RouteSetUp> configure(RecordingCommandRunner& runner,
+                                               std::string_view endpoint = "203.0.113.9") {
+    return testing::setUpRoutes(configureSystemRoutes, runner, "tun0", endpoint);
 }
 
 TEST(LinuxRoutes, RunsEveryStepInOrderAndUndoRemovesTheRoutes) {
@@ -37,37 +41,50 @@ TEST(LinuxRoutes, RunsEveryStepInOrderAndUndoRemovesTheRoutes) {
     runner.answerExit(gatewayQuery, 0,
                       "default via 192.168.1.1 dev wlan0 proto dhcp src 192.168.1.20 metric 600\n"
                       "default via 10.0.0.1 dev eth0 proto static metric 100\n");
-    auto undo = configure(runner);
-    ASSERT_TRUE(undo) << undo.error().message();
+    auto set = configure(runner);
+    ASSERT_TRUE(set->result) << set->result.error().message();
     EXPECT_EQ(runner.takeCalls(),
               concat({{gatewayQueryCall},
                       setupCalls,
                       {{"ip", "route", "add", "203.0.113.9/32", "via", "10.0.0.1", "dev", "eth0", "metric", "1"}}}));
 
-    (*undo)();
+    set->undo();
     EXPECT_EQ(runner.takeCalls(),
-              concat({halfRouteDeletes, {{"ip", "route", "del", "203.0.113.9/32", "via", "10.0.0.1", "dev", "eth0"}}}));
+              concat({{{"ip", "route", "del", "203.0.113.9/32", "via", "10.0.0.1", "dev", "eth0"}}, halfRouteDeletes}));
 }
 
 TEST(LinuxRoutes, FailingStepEndsTheSetUpWithTheCommandLineAndOutput) {
     RecordingCommandRunner runner;
     runner.answerExit(gatewayQuery, 0, "default via 10.0.0.1 dev eth0\n");
     runner.answerExit("ip link set dev tun0 mtu 1300", 2, "Error: mtu greater than device maximum.\n");
-    auto undo = configure(runner);
-    ASSERT_FALSE(undo);
-    EXPECT_EQ(undo.error().message(),
+    auto set = configure(runner);
+    ASSERT_FALSE(set->result);
+    EXPECT_EQ(set->result.error().message(),
               "ip link set dev tun0 mtu 1300 failed: exit status 2 (Error: mtu greater than device maximum.)");
-    EXPECT_EQ(undo.error().cause(), nullptr);
+    EXPECT_EQ(set->result.error().cause(), nullptr);
     // Nothing after the failing step, and the address of step 1 is not taken back.
     EXPECT_EQ(runner.takeCalls(), concat({{gatewayQueryCall}, {setupCalls[0], setupCalls[1]}}));
+}
+
+TEST(LinuxRoutes, FailureAfterTheFirstRouteLeavesOnlyThatRouteToUndo) {
+    RecordingCommandRunner runner;
+    runner.answerExit(gatewayQuery, 0, "default via 10.0.0.1 dev eth0\n");
+    runner.answerExit("ip -4 route add 128.0.0.0/1 via 10.8.0.1", 2, "RTNETLINK answers: File exists");
+    auto set = configure(runner);
+    ASSERT_FALSE(set->result);
+    EXPECT_EQ(set->result.error().message(),
+              "ip -4 route add 128.0.0.0/1 via 10.8.0.1 failed: exit status 2 (RTNETLINK answers: File exists)");
+    runner.takeCalls();
+    set->undo();
+    EXPECT_EQ(runner.takeCalls(), (Calls{halfRouteDeletes[1]}));
 }
 
 TEST(LinuxRoutes, StartFailureOfAStepIsReportedWithTheCommandLine) {
     RecordingCommandRunner runner;
     runner.answer("ip -4 route add 0.0.0.0/1 via 10.8.0.1", fail("exec: \"ip\": No such file or directory"));
-    auto undo = configure(runner);
-    ASSERT_FALSE(undo);
-    EXPECT_EQ(undo.error().message(),
+    auto set = configure(runner);
+    ASSERT_FALSE(set->result);
+    EXPECT_EQ(set->result.error().message(),
               "ip -4 route add 0.0.0.0/1 via 10.8.0.1 failed: exec: \"ip\": No such file or directory ()");
 }
 
@@ -93,10 +110,10 @@ TEST(LinuxRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
         SCOPED_TRACE(c.what);
         RecordingCommandRunner runner;
         runner.answer(gatewayQuery, c.query);
-        auto undo = configure(runner, c.endpoint);
-        ASSERT_TRUE(undo) << undo.error().message();
+        auto set = configure(runner, c.endpoint);
+        ASSERT_TRUE(set->result) << set->result.error().message();
         EXPECT_EQ(runner.takeCalls(), concat({{gatewayQueryCall}, setupCalls}));
-        (*undo)();
+        set->undo();
         EXPECT_EQ(runner.takeCalls(), halfRouteDeletes);
     }
 }
@@ -107,18 +124,19 @@ TEST(LinuxRoutes, FailingHostRouteIsIgnoredAndStillDeletedOnUndo) {
     runner.answerExit("ip route add 203.0.113.9/32 via 10.0.0.1 dev eth0 metric 1", 2, "RTNETLINK answers: File exists");
     runner.answerExit("ip route del 203.0.113.9/32 via 10.0.0.1 dev eth0", 2, "RTNETLINK answers: No such process");
     runner.answerExit("ip -4 route del 0.0.0.0/1 via 10.8.0.1", 2, "RTNETLINK answers: No such process");
-    auto undo = configure(runner);
-    ASSERT_TRUE(undo) << undo.error().message();
+    auto set = configure(runner);
+    ASSERT_TRUE(set->result) << set->result.error().message();
     runner.takeCalls();
-    (*undo)();  // every delete runs although the earlier ones fail
+    set->undo();  // every delete runs although the earlier ones fail
     EXPECT_EQ(runner.takeCalls(),
-              concat({halfRouteDeletes, {{"ip", "route", "del", "203.0.113.9/32", "via", "10.0.0.1", "dev", "eth0"}}}));
+              concat({{{"ip", "route", "del", "203.0.113.9/32", "via", "10.0.0.1", "dev", "eth0"}}, halfRouteDeletes}));
 }
 
 TEST(LinuxRoutes, IPv6EndpointIsPassedOnUnchanged) {
     RecordingCommandRunner runner;
     runner.answerExit(gatewayQuery, 0, "default via 10.0.0.1 dev eth0\n");
-    ASSERT_TRUE(configure(runner, "2001:db8::5"));
+    auto set = configure(runner, "2001:db8::5");
+    ASSERT_TRUE(set->result);
     EXPECT_EQ(runner.calls().back(),
               (RecordingCommandRunner::Call{"ip", "route", "add", "2001:db8::5/32", "via", "10.0.0.1", "dev", "eth0",
                                             "metric", "1"}));

@@ -4,6 +4,7 @@
 
 #include "netcfg/platform_windows.h"
 #include "../support/recording_command_runner.h"
+#include "route_set_up.h"
 
 namespace varux {
 namespace {
@@ -25,29 +26,31 @@ const Calls setupCalls = {
     {"route", "ADD", "0.0.0.0", "MASK", "128.0.0.0", "10.8.0.1"},
     {"route", "ADD", "128.0.0.0", "MASK", "128.0.0.0", "10.8.0.1"},
 };
+
+// Newest first, as the list reverts.
 const Calls halfRouteDeletes = {
-    {"route", "DELETE", "0.0.0.0", "MASK", "128.0.0.0", "10.8.0.1"},
     {"route", "DELETE", "128.0.0.0", "MASK", "128.0.0.0", "10.8.0.1"},
+    {"route", "DELETE", "0.0.0.0", "MASK", "128.0.0.0", "10.8.0.1"},
 };
 
-Result<UndoAction> configure(RecordingCommandRunner& runner, std::string_view endpoint = "203.0.113.9") {
-    return configureSystemRoutesWindows(runner, "varux", "10.8.0.2", "10.8.0.1", 1300, endpoint);
+std::unique_ptr<testing::RouteSetUp> configure(RecordingCommandRunner& runner,
+                                               std::string_view endpoint = "203.0.113.9") {
+    return testing::setUpRoutes(configureSystemRoutesWindows, runner, "varux", endpoint);
 }
 
 TEST(WindowsRoutes, RunsEveryStepInOrderAndUndoRemovesTheRoutes) {
     RecordingCommandRunner runner;
     runner.answerExit(gatewayQuery, 0, "192.168.1.1|12\r\n");
-    auto undo = configure(runner);
-    ASSERT_TRUE(undo) << undo.error().message();
+    auto set = configure(runner);
+    ASSERT_TRUE(set->result) << set->result.error().message();
     EXPECT_EQ(runner.takeCalls(),
               concat({{gatewayQueryCall},
                       setupCalls,
                       {{"route", "ADD", "203.0.113.9", "MASK", "255.255.255.255", "192.168.1.1", "IF", "12", "METRIC",
                         "1"}}}));
-    (*undo)();
+    set->undo();
     EXPECT_EQ(runner.takeCalls(),
-              concat({halfRouteDeletes,
-                      {{"route", "DELETE", "203.0.113.9", "MASK", "255.255.255.255", "192.168.1.1", "IF", "12"}}}));
+              concat({{{"route", "DELETE", "203.0.113.9", "MASK", "255.255.255.255", "192.168.1.1", "IF", "12"}}, halfRouteDeletes}));
 }
 
 TEST(WindowsRoutes, RefusedMtuEndsTheSetUpWithItsCommandLine) {
@@ -55,9 +58,9 @@ TEST(WindowsRoutes, RefusedMtuEndsTheSetUpWithItsCommandLine) {
     runner.answerExit(gatewayQuery, 0, "192.168.1.1|12\r\n");
     runner.answerExit("netsh interface ipv4 set subinterface varux mtu=1300 store=active", 1,
                       "The parameter is incorrect.\r\n\r\n");
-    auto undo = configure(runner);
-    ASSERT_FALSE(undo);
-    EXPECT_EQ(undo.error().message(),
+    auto set = configure(runner);
+    ASSERT_FALSE(set->result);
+    EXPECT_EQ(set->result.error().message(),
               "netsh interface ipv4 set subinterface varux mtu=1300 store=active failed: exit status 1 "
               "(The parameter is incorrect.)");
     EXPECT_EQ(runner.takeCalls(), concat({{gatewayQueryCall}, {setupCalls[0], setupCalls[1]}}));
@@ -82,10 +85,10 @@ TEST(WindowsRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
         SCOPED_TRACE(c.what);
         RecordingCommandRunner runner;
         runner.answer(gatewayQuery, c.query);
-        auto undo = configure(runner, c.endpoint);
-        ASSERT_TRUE(undo) << undo.error().message();
+        auto set = configure(runner, c.endpoint);
+        ASSERT_TRUE(set->result) << set->result.error().message();
         EXPECT_EQ(runner.takeCalls(), concat({{gatewayQueryCall}, setupCalls}));
-        (*undo)();
+        set->undo();
         EXPECT_EQ(runner.takeCalls(), halfRouteDeletes);
     }
 }
@@ -95,15 +98,14 @@ TEST(WindowsRoutes, FailingHostRouteIsIgnoredAndStillDeletedOnUndo) {
     runner.answerExit(gatewayQuery, 0, "fe80::1|7\r\n");
     runner.answerExit("route ADD 2001:db8::5 MASK 255.255.255.255 fe80::1 IF 7 METRIC 1", 1,
                       "The route addition failed: The parameter is incorrect.");
-    auto undo = configure(runner, "2001:db8::5");  // IPv6 text passes the address check unchanged
-    ASSERT_TRUE(undo) << undo.error().message();
+    auto set = configure(runner, "2001:db8::5");  // IPv6 text passes the address check unchanged
+    ASSERT_TRUE(set->result) << set->result.error().message();
     EXPECT_EQ(runner.takeCalls().back(),
               (RecordingCommandRunner::Call{"route", "ADD", "2001:db8::5", "MASK", "255.255.255.255", "fe80::1", "IF",
                                             "7", "METRIC", "1"}));
-    (*undo)();
+    set->undo();
     EXPECT_EQ(runner.takeCalls(),
-              concat({halfRouteDeletes,
-                      {{"route", "DELETE", "2001:db8::5", "MASK", "255.255.255.255", "fe80::1", "IF", "7"}}}));
+              concat({{{"route", "DELETE", "2001:db8::5", "MASK", "255.255.255.255", "fe80::1", "IF", "7"}}, halfRouteDeletes}));
 }
 
 TEST(WindowsDefaultGateway, ReadsNextHopAndInterfaceIndex) {
