@@ -6,6 +6,6 @@
 namespace varux {
 
 // Calls every current subscriber with sig, on the calling thread.
-void deliverProcessSignal(ProcessSignal sig);
+void deliverProcessSignal(processSignal sig);
 
 }  // namespace varux

@@ -6,35 +6,35 @@
 namespace varux {
 namespace {
 
-struct SignalHub {
+struct signalHub {
     std::mutex mu;
-    std::map<std::uint64_t, std::function<void(ProcessSignal)>> subscribers;
+    std::map<std::uint64_t, std::function<void(processSignal)>> subscribers;
     std::uint64_t nextId = 1;
 };
 
 // Never destroyed: a signal may arrive while the process ends.
-SignalHub& hub() {
-    static SignalHub* instance = new SignalHub;
+signalHub& hub() {
+    static signalHub* instance = new signalHub;
     return *instance;
 }
 
 }  // namespace
 
-void deliverProcessSignal(ProcessSignal sig) {
-    SignalHub& h = hub();
+void deliverProcessSignal(processSignal sig) {
+    signalHub& h = hub();
     std::lock_guard lock(h.mu);
     for (auto& [id, handler] : h.subscribers) handler(sig);
 }
 
-SignalSubscription::SignalSubscription(std::function<void(ProcessSignal)> handler) {
-    SignalHub& h = hub();
+signalSubscription::signalSubscription(std::function<void(processSignal)> handler) {
+    signalHub& h = hub();
     std::lock_guard lock(h.mu);
     id_ = h.nextId++;
     h.subscribers.emplace(id_, std::move(handler));
 }
 
-SignalSubscription::~SignalSubscription() {
-    SignalHub& h = hub();
+signalSubscription::~signalSubscription() {
+    signalHub& h = hub();
     std::lock_guard lock(h.mu);
     h.subscribers.erase(id_);
 }

@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "base/windows_text.h"
 
 namespace varux {
 namespace {
+
+std::atomic<bool> delivering = false;
 
 // After a termination event Windows ends the process as soon as the handler returns, so
 // the handler waits here while the session is torn down; the process ends sooner, from
@@ -16,22 +20,23 @@ constexpr DWORD terminationGraceMs = 10'000;
 
 // Runs on a thread the system starts for each event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    ProcessSignal sig;
+    processSignal sig;
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            sig = ProcessSignal::interrupt;
+            sig = processSignal::interrupt;
             break;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            sig = ProcessSignal::terminate;
+            sig = processSignal::terminate;
             break;
         default:
             return FALSE;
     }
+    if (!delivering) return TRUE;  // dropped, as on POSIX, once the delivery has ended
     deliverProcessSignal(sig);
-    if (sig == ProcessSignal::terminate) Sleep(terminationGraceMs);
+    if (sig == processSignal::terminate) Sleep(terminationGraceMs);
     return TRUE;
 }
 
@@ -49,7 +54,7 @@ Result<void> installHandler() {
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error already.
 void ignoreBrokenPipes() {}
 
-Result<void> handleProcessSignals() {
+Result<void> handleprocessSignals() {
     static const Result<void> installed = installHandler();
     return installed;
 }

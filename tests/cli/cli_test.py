@@ -254,6 +254,25 @@ class PeerTest(PrivateFolder):
         self.assertEqual(proc.wait(timeout=5), 0)
         self.assertEqual(node.close_codes(), [1000])
 
+    def test_a_log_reader_that_never_reads_does_not_hold_the_exit(self):
+        # One record larger than the pipe: its write blocks for as long as nobody reads.
+        node = self.start_node([{"do": "wait_message"},
+                                {"do": "send_text", "text": json.dumps({"type": "error", "message": "x" * 200000})}])
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        proc = subprocess.Popen([BINARY, "-no-ui", "-autoconnect", "-server", node.url, "-token", "tok"],
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.wait_for_auth_message(node)
+        time.sleep(0.5)  # the error arrives and its record fills the pipe
+        self.assertIsNone(proc.poll())
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=5), 0)
+        self.assertLess(time.monotonic() - sent, 2.5, "the log gets a second to drain, then is given up")
+
 
 def open_lines(path):
     try:

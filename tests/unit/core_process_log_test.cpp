@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -83,6 +89,123 @@ TEST_F(ProcessLog, ALogFileThatIsNotARegularFileOrIsALinkIsRefused) {
     }
     EXPECT_EQ(readFile(root / "target"), "untouched\n");
     EXPECT_FALSE(std::filesystem::exists(root / "missing")) << "a dangling link must not create its target";
+}
+
+size_t threadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+std::vector<std::string> messagesOf(const std::string& text) {
+    std::vector<std::string> messages;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) messages.push_back(line.substr(20));
+    return messages;
+}
+
+// A pipe that the test reads only when it says so.
+struct logPipe {
+    int fds[2];
+    logPipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~logPipe() {
+        ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    void closeWriteEnd() { ::close(std::exchange(fds[1], -1)); }
+    std::string readToEnd() {
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+};
+
+TEST_F(ProcessLog, AWriterKeepsEveryRecordWholeAndInTheOrderOfTheCalls) {
+    auto fd = openPrivateAppend(root / "p.log");
+    ASSERT_TRUE(fd.has_value());
+    sendProcessLogTo(*fd);
+    size_t before = threadCount();
+    {
+        processLogWriter writer;
+        std::vector<std::thread> posters;
+        for (char tag : {'a', 'b', 'c'}) {
+            posters.emplace_back([tag] {
+                for (int i = 0; i < 60; ++i) processLog(std::string(1, tag) + std::to_string(i) + std::string(3000, '.'));
+            });
+        }
+        for (auto& p : posters) p.join();
+    }  // the writer's end flushes the queue
+    EXPECT_EQ(threadCount(), before);
+    sendProcessLogTo(2);
+
+    std::map<char, int> next;
+    auto messages = messagesOf(readFile(root / "p.log"));
+    ASSERT_EQ(messages.size(), 180u);
+    for (const auto& m : messages) {
+        ASSERT_EQ(m.size(), 1 + std::to_string(next[m[0]]).size() + 3000) << m.substr(0, 10);
+        EXPECT_EQ(m.substr(1, m.find('.') - 1), std::to_string(next[m[0]]++));
+    }
+}
+
+TEST_F(ProcessLog, ADestinationThatStallsLosesTheOverflowAndTheLogSaysWhereAndHowMuch) {
+    logPipe pipe;
+    sendProcessLogTo(pipe.fds[1]);
+    const int posted = 3000;
+    std::optional<processLogWriter> writer(std::in_place);
+    // Far more than the pipe and the queue hold together; none of these calls may wait.
+    for (int i = 0; i < posted; ++i) processLog(std::to_string(i) + " " + std::string(200, '.'));
+    std::string text;
+    std::thread reader([&] { text = pipe.readToEnd(); });
+    writer.reset();  // flushes while the reader drains
+    processLog("after");
+    pipe.closeWriteEnd();
+    reader.join();
+    sendProcessLogTo(2);
+
+    // Every record kept arrives in order; every gap is filled by one notice of its size.
+    auto messages = messagesOf(text);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "after");
+    messages.pop_back();
+    const std::regex notice(R"((\d+) log records dropped: the log is not keeping up)");
+    int expected = 0, kept = 0, notices = 0;
+    for (const auto& m : messages) {
+        std::smatch lost;
+        if (std::regex_match(m, lost, notice)) {
+            expected += std::stoi(lost[1]);
+            ++notices;
+        } else {
+            ASSERT_EQ(m.substr(0, m.find(' ')), std::to_string(expected)) << "record " << kept;
+            ++expected;
+            ++kept;
+        }
+    }
+    EXPECT_EQ(expected, posted) << "kept and dropped add up to what was posted";
+    EXPECT_GE(kept, static_cast<int>(processLogWriter::maxQueued));
+    EXPECT_GE(notices, 1);
+}
+
+TEST_F(ProcessLog, AWriterStopsWithinItsBoundWhenTheDestinationNeverDrains) {
+    logPipe pipe;
+    sendProcessLogTo(pipe.fds[1]);
+    size_t before = threadCount();
+    auto started = std::chrono::steady_clock::now();
+    {
+        processLogWriter writer;
+        for (int i = 0; i < 1000; ++i) processLog(std::string(2000, 'x'));  // more than the pipe takes: the writer blocks
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the stop gave up after about a second";
+    EXPECT_EQ(threadCount(), before) << "the writer was joined, not left behind";
+    processLog("dropped, not written: the destination is known not to drain");
+
+    // A new destination is written to again.
+    auto fd = openPrivateAppend(root / "p.log");
+    ASSERT_TRUE(fd.has_value());
+    sendProcessLogTo(*fd);
+    processLog("written");
+    sendProcessLogTo(2);
+    EXPECT_EQ(messagesOf(readFile(root / "p.log")), std::vector<std::string>{"written"});
 }
 
 }  // namespace

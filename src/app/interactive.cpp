@@ -1,4 +1,4 @@
-#include "tui/interactive.h"
+#include "app/interactive.h"
 
 #include <exception>
 
@@ -16,8 +16,8 @@ Result<void> runProgram(appState& state) {
     if (!term) return fail(term.error());
     tui::program program(model, **term);
     // Start-up's watcher disconnects on these signals; the interface only ends its run.
-    SignalSubscription signals([&program](ProcessSignal sig) {
-        if (sig == ProcessSignal::interrupt) {
+    signalSubscription signals([&program](processSignal sig) {
+        if (sig == processSignal::interrupt) {
             program.interrupt();
         } else {
             program.terminate();

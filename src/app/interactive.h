@@ -7,7 +7,9 @@ namespace varux {
 
 class appState;
 
-// Runs the interface on the alternate screen. Fails with "program was interrupted" on SIGINT.
+// Runs the interface on the alternate screen. Fails with "program was interrupted" on the
+// interrupt signal; the termination signal ends it normally. Either way the disconnect
+// is the caller's, on its way out.
 Result<void> runInteractive(appState& state);
 
 }  // namespace varux

@@ -1,0 +1,16 @@
+// A write to a destination that nobody drains (a pipe that is never read) blocks for
+// good and takes no time limit; another thread can end it instead.
+#pragma once
+
+#include <thread>
+
+namespace varux {
+
+// Called before the thread whose writes may need ending starts writing.
+void prepareWriteInterruption();
+
+// Ends the write that thread is blocked in, if any: the call fails or returns what it has
+// written so far. A write the thread starts just afterwards is not ended: call again.
+void interruptBlockedWrite(std::thread& thread);
+
+}  // namespace varux

@@ -1,0 +1,31 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+
+#include "core/blocked_write.h"
+
+namespace varux {
+namespace {
+
+// A signal whose handler does nothing: delivered to a thread inside write(), it makes the
+// call return, since the handler is installed without SA_RESTART.
+int wakeSignal() { return SIGRTMIN; }
+
+extern "C" void ignoreWake(int) {}
+
+}  // namespace
+
+void prepareWriteInterruption() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action{};
+        action.sa_handler = ignoreWake;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(wakeSignal(), &action, nullptr);
+    });
+}
+
+void interruptBlockedWrite(std::thread& thread) { ::pthread_kill(thread.native_handle(), wakeSignal()); }
+
+}  // namespace varux
