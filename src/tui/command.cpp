@@ -2,26 +2,26 @@
 
 namespace varux::tui {
 
-Cmd command(std::function<Msg()> fn) { return Cmd{std::move(fn), clock::now()}; }
+command background(std::function<message()> fn) { return command{std::move(fn), clock::now()}; }
 
-Cmd timed(std::chrono::milliseconds delay, std::function<Msg()> fn) {
-    return Cmd{std::move(fn), clock::now() + delay};
+command timed(std::chrono::milliseconds delay, std::function<message()> fn) {
+    return command{std::move(fn), clock::now() + delay};
 }
 
-Cmd quit() {
-    return command([] { return Msg(quitMsg{}); });
+command quit() {
+    return background([] { return message(quitMsg{}); });
 }
 
-commandRunner::commandRunner(std::function<void(Msg)> postMsg, int count) : post(std::move(postMsg)) {
+commandPool::commandPool(std::function<void(message)> postMsg, int count) : post(std::move(postMsg)) {
     for (int i = 0; i < count; ++i) workers.emplace_back([this](std::stop_token st) { work(st); });
 }
 
-commandRunner::~commandRunner() {
+commandPool::~commandPool() {
     for (auto& w : workers) w.request_stop();
     workers.clear();  // joins
 }
 
-void commandRunner::submit(Cmd cmd) {
+void commandPool::submit(command cmd) {
     if (!cmd) return;
     {
         std::lock_guard lock(mu);
@@ -31,7 +31,7 @@ void commandRunner::submit(Cmd cmd) {
     wake.notify_all();
 }
 
-void commandRunner::work(std::stop_token stop) {
+void commandPool::work(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
         if (pending.empty()) {
@@ -47,10 +47,10 @@ void commandRunner::work(std::stop_token stop) {
             wake.wait_until(lock, stop, due, [&] { return submitted != seen; });
             continue;
         }
-        std::function<Msg()> fn = std::move(next->second);
+        std::function<message()> fn = std::move(next->second);
         pending.erase(next);
         lock.unlock();
-        Msg msg = fn();
+        message msg = fn();
         if (msg.has_value() && !stop.stop_requested()) post(std::move(msg));
         lock.lock();
     }

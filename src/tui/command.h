@@ -14,43 +14,43 @@
 
 namespace varux::tui {
 
-using Msg = std::any;
+using message = std::any;
 using clock = std::chrono::steady_clock;
 
-struct Cmd {
-    std::function<Msg()> run;  // an empty Msg posts nothing
+struct command {
+    std::function<message()> run;  // an empty message posts nothing
     clock::time_point due{};   // not run before this moment
 
     explicit operator bool() const { return static_cast<bool>(run); }
 };
 
 // Runs fn outside the loop as soon as a worker is free.
-Cmd command(std::function<Msg()> fn);
+command background(std::function<message()> fn);
 // Runs fn outside the loop once delay has passed, counted from this call.
-Cmd timed(std::chrono::milliseconds delay, std::function<Msg()> fn);
+command timed(std::chrono::milliseconds delay, std::function<message()> fn);
 
 // Ends the loop; never reaches the model.
 struct quitMsg {};
-Cmd quit();
+command quit();
 
 // A few worker threads that run commands when they are due and post their messages.
 // Destruction drops the commands not yet started and waits for the running ones.
-class commandRunner {
+class commandPool {
 public:
-    explicit commandRunner(std::function<void(Msg)> post, int workers = 2);
-    ~commandRunner();
-    commandRunner(const commandRunner&) = delete;
-    commandRunner& operator=(const commandRunner&) = delete;
+    explicit commandPool(std::function<void(message)> post, int workers = 2);
+    ~commandPool();
+    commandPool(const commandPool&) = delete;
+    commandPool& operator=(const commandPool&) = delete;
 
-    void submit(Cmd cmd);
+    void submit(command cmd);
 
 private:
     void work(std::stop_token stop);
 
-    std::function<void(Msg)> post;
+    std::function<void(message)> post;
     std::mutex mu;
     std::condition_variable_any wake;
-    std::multimap<clock::time_point, std::function<Msg()>> pending;
+    std::multimap<clock::time_point, std::function<message()>> pending;
     uint64_t submitted = 0;
     std::vector<std::jthread> workers;  // last: they start after everything they use
 };

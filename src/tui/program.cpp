@@ -16,7 +16,7 @@ struct inputRunning {
 
 program::program(model& model_, terminal& term_) : m(model_), term(term_) {}
 
-void program::send(Msg msg) {
+void program::send(message msg) {
     {
         std::lock_guard lock(mu);
         inbox.push_back(std::move(msg));
@@ -27,17 +27,17 @@ void program::send(Msg msg) {
 void program::interrupt() { send(interruptMsg{}); }
 void program::terminate() { send(terminateMsg{}); }
 
-Msg program::next() {
+message program::next() {
     std::unique_lock lock(mu);
     arrived.wait(lock, [this] { return !inbox.empty(); });
-    Msg msg = std::move(inbox.front());
+    message msg = std::move(inbox.front());
     inbox.pop_front();
     return msg;
 }
 
 Result<void> program::run() {
-    auto post = [this](Msg msg) { send(std::move(msg)); };
-    commandRunner commands(post);  // declared before the input guard: input stops first
+    auto post = [this](message msg) { send(std::move(msg)); };
+    commandPool commands(post);  // declared before the input guard: input stops first
     windowSize size = term.size();
     screenPainter painter;
 
@@ -48,7 +48,7 @@ Result<void> program::run() {
     send(windowSizeMsg{size});
 
     while (true) {
-        Msg msg = next();
+        message msg = next();
         if (msg.type() == typeid(quitMsg) || msg.type() == typeid(terminateMsg)) return {};
         if (msg.type() == typeid(interruptMsg)) return fail("program was interrupted");
         if (auto* failed = std::any_cast<inputFailedMsg>(&msg)) return fail(failed->err);

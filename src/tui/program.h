@@ -17,9 +17,9 @@ class model {
 public:
     virtual ~model() = default;
     // Called once when the loop starts.
-    virtual Cmd Init() = 0;
+    virtual command Init() = 0;
     // Called for every message, one at a time; the model changes in place.
-    virtual Cmd Update(const Msg& msg) = 0;
+    virtual command Update(const message& msg) = 0;
     // The whole screen's text, after every update.
     virtual std::string View() const = 0;
 };
@@ -34,19 +34,19 @@ public:
     Result<void> run();
 
     // Posts a message into the loop; callable from any thread.
-    void send(Msg msg);
+    void send(message msg);
     // The interrupt and termination signals: both end the loop without passing through Update.
     void interrupt();
     void terminate();
 
 private:
-    Msg next();
+    message next();
 
     model& m;
     terminal& term;
     std::mutex mu;
     std::condition_variable arrived;
-    std::deque<Msg> inbox;
+    std::deque<message> inbox;
 };
 
 }  // namespace varux::tui

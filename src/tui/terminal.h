@@ -32,7 +32,7 @@ public:
 
     // Posts keyMsg, windowSizeMsg and inputFailedMsg from the terminal's own input thread
     // until stopInput returns.
-    virtual void startInput(std::function<void(Msg)> post) = 0;
+    virtual void startInput(std::function<void(message)> post) = 0;
     virtual void stopInput() = 0;
 };
 

@@ -117,7 +117,7 @@ public:
 
     void write(std::string_view bytes) override { writeAll(out, bytes); }
 
-    void startInput(std::function<void(Msg)> post) override {
+    void startInput(std::function<void(message)> post) override {
         reader = std::jthread([this, post = std::move(post)] { readLoop(post); });
     }
 
@@ -143,7 +143,7 @@ private:
         ::sigaction(SIGWINCH, &winch, &oldWinch);
     }
 
-    void readLoop(const std::function<void(Msg)>& post) {
+    void readLoop(const std::function<void(message)>& post) {
         std::string pending;
         char buf[4096];
         while (true) {
@@ -173,7 +173,7 @@ private:
         }
     }
 
-    static void deliver(decodedKeys decoded, std::string& pending, const std::function<void(Msg)>& post) {
+    static void deliver(decodedKeys decoded, std::string& pending, const std::function<void(message)>& post) {
         for (keyMsg& key : decoded.keys) post(std::move(key));
         pending.erase(0, decoded.consumed);
     }

@@ -167,7 +167,7 @@ public:
         }
     }
 
-    void startInput(std::function<void(Msg)> post) override {
+    void startInput(std::function<void(message)> post) override {
         ResetEvent(stopEvent);
         reader = std::jthread([this, post = std::move(post)] { readLoop(post); });
     }
@@ -185,7 +185,7 @@ private:
         handlersInstalled = true;
     }
 
-    void readLoop(const std::function<void(Msg)>& post) {
+    void readLoop(const std::function<void(message)>& post) {
         consoleKeyDecoder decoder;
         INPUT_RECORD records[recordsPerRead];
         const HANDLE waitFor[] = {stopEvent, in};
@@ -201,7 +201,7 @@ private:
         }
     }
 
-    void deliver(const INPUT_RECORD& record, consoleKeyDecoder& decoder, const std::function<void(Msg)>& post) {
+    void deliver(const INPUT_RECORD& record, consoleKeyDecoder& decoder, const std::function<void(message)>& post) {
         if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) return post(windowSizeMsg{size()});
         if (record.EventType != KEY_EVENT) return;  // mouse, focus and menu records mean nothing here
         const KEY_EVENT_RECORD& key = record.Event.KeyEvent;

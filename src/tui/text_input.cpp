@@ -65,10 +65,10 @@ void textInput::Focus() {
 
 void textInput::Blur() { focused = false; }
 
-Cmd textInput::Update(const Msg& msg) {
+command textInput::Update(const message& msg) {
     if (!focused) return {};
     size_t before = pos;
-    Cmd cmd;
+    command cmd;
     if (auto* key = std::any_cast<keyMsg>(&msg)) {
         cmd = handleKey(*key);
     } else if (auto* paste = std::any_cast<pasteMsg>(&msg)) {
@@ -86,13 +86,13 @@ Cmd textInput::Update(const Msg& msg) {
     return cmd;
 }
 
-Cmd textInput::restartBlink() {
+command textInput::restartBlink() {
     uint64_t tag = ++blinkTag;
     uint64_t field = id;
-    return timed(blinkPhase, [field, tag] { return Msg(blinkMsg{field, tag}); });
+    return timed(blinkPhase, [field, tag] { return message(blinkMsg{field, tag}); });
 }
 
-Cmd textInput::handleKey(const keyMsg& key) {
+command textInput::handleKey(const keyMsg& key) {
     const std::string& k = key.name;
     auto is = [&](std::initializer_list<std::string_view> names) {
         return std::find(names.begin(), names.end(), k) != names.end();
@@ -122,7 +122,7 @@ Cmd textInput::handleKey(const keyMsg& key) {
     } else if (is({"ctrl+k"})) {
         erase(pos, value.size());
     } else if (is({"ctrl+v"})) {
-        return command([]() -> Msg {
+        return background([]() -> message {
             auto text = readClipboard();
             if (!text) return {};  // no clipboard here: the key does nothing
             return pasteMsg{std::move(*text)};

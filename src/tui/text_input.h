@@ -52,19 +52,19 @@ public:
 
     // Edits on keys, inserts typed and pasted text, runs the blink. Ignores everything
     // while blurred.
-    Cmd Update(const Msg& msg);
+    command Update(const message& msg);
 
     // The prompt, then the visible text with the cursor in reverse video, padded to the width.
     std::string View() const;
 
 private:
-    Cmd handleKey(const keyMsg& key);
+    command handleKey(const keyMsg& key);
     void insert(std::string_view text);
     void erase(size_t from, size_t to);
     void moveTo(size_t position);
     size_t wordStartBefore(size_t position) const;
     size_t wordEndAfter(size_t position) const;
-    Cmd restartBlink();
+    command restartBlink();
     int columns(size_t from, size_t to) const;
     std::string placeholderView() const;
     std::string glyph(size_t index) const;

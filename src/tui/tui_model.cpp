@@ -44,8 +44,8 @@ std::string statusLine(const stateResponse& snap) {
     return line;
 }
 
-Cmd tickCmd() {
-    return timed(refreshEvery, [] { return Msg(tickMsg{}); });
+command tickCmd() {
+    return timed(refreshEvery, [] { return message(tickMsg{}); });
 }
 
 tuiModel::tuiModel(appState& s) : state(s), inputs(makeFields()) {}
@@ -61,39 +61,53 @@ tuiModel newModel(appState& state) {
     return m;
 }
 
-Cmd tuiModel::Init() { return tickCmd(); }
+command tuiModel::Init() { return tickCmd(); }
 
-Cmd tuiModel::Update(const Msg& msg) {
+command tuiModel::Update(const message& msg) {
     if (auto* key = std::any_cast<keyMsg>(&msg)) {
-        if (std::optional<Cmd> cmd = handleCommandKey(key->name)) return *cmd;
+        if (std::optional<command> cmd = handleCommandKey(key->name)) return *cmd;
     } else if (msg.type() == typeid(tickMsg)) {
         snap = state.snapshot();
         return tickCmd();
+    } else if (auto* connected = std::any_cast<connectDoneMsg>(&msg)) {
+        lastErr = connected->result ? "" : connected->result.error().message();
+        return nextOperation();
+    } else if (auto* saved = std::any_cast<saveDoneMsg>(&msg)) {
+        lastErr = saved->result ? "" : "save config failed: " + saved->result.error().message();
+        return nextOperation();
+    } else if (msg.type() == typeid(disconnectDoneMsg)) {
+        return nextOperation();
     }
     return inputs[static_cast<size_t>(focus)].Update(msg);
 }
 
 void tuiModel::takeFieldValues() { state.updateConfig(inputs[0].Value(), inputs[1].Value(), inputs[2].Value()); }
 
-std::optional<Cmd> tuiModel::handleCommandKey(const std::string& name) {
+// The field values reach the state at once; what can block (the save, a session's end)
+// runs off the loop, and its result comes back as a message.
+std::optional<command> tuiModel::handleCommandKey(const std::string& name) {
+    appState& s = state;
     if (name == "c") {
         takeFieldValues();
-        auto started = state.connect();
-        lastErr = started ? "" : started.error().message();
+        return queueOperation([&s] { return message(connectDoneMsg{s.connect()}); });
     } else if (name == "d") {
-        (void)state.disconnect();
         lastErr.clear();
+        return queueOperation([&s] {
+            (void)s.disconnect();
+            return message(disconnectDoneMsg{});
+        });
     } else if (name == "q" || name == "ctrl+c") {
-        (void)state.disconnect();
-        return quit();
+        return queueOperation([&s] {
+            (void)s.disconnect();
+            return message(quitMsg{});
+        });
     } else if (name == "ctrl+s") {
         takeFieldValues();
-        if (auto saved = state.saveConfig(); !saved) {
-            lastErr = "save config failed: " + saved.error().message();
-        } else {
-            state.addLog("config updated");
-            lastErr.clear();
-        }
+        return queueOperation([&s] {
+            Result<void> saved = s.saveConfig();
+            if (saved) s.addLog("config updated");
+            return message(saveDoneMsg{std::move(saved)});
+        });
     } else if (name == "tab") {
         focusField((focus + 1) % 3);
     } else if (name == "shift+tab") {
@@ -101,7 +115,19 @@ std::optional<Cmd> tuiModel::handleCommandKey(const std::string& name) {
     } else {
         return std::nullopt;
     }
-    return Cmd{};
+    return command{};
+}
+
+// One operation at a time, in the order of the keys: c, d and q keep the meaning they have
+// one after the other (a second c finds the first session; q's disconnect ends it).
+command tuiModel::queueOperation(std::function<message()> operation) {
+    operations.push_back(std::move(operation));
+    return operations.size() == 1 ? background(operations.front()) : command{};
+}
+
+command tuiModel::nextOperation() {
+    if (!operations.empty()) operations.pop_front();
+    return operations.empty() ? command{} : background(operations.front());
 }
 
 void tuiModel::focusField(int index) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,8 +17,17 @@ namespace varux::tui {
 // The refresh message: take a new snapshot.
 struct tickMsg {};
 
+// The results of the operations on the state that run off the loop.
+struct connectDoneMsg {
+    Result<void> result;
+};
+struct saveDoneMsg {
+    Result<void> result;
+};
+struct disconnectDoneMsg {};
+
 // Delivers one tickMsg 500 ms after this call.
-Cmd tickCmd();
+command tickCmd();
 
 inline constexpr size_t shownLogLines = 18;
 
@@ -25,8 +36,8 @@ std::string statusLine(const stateResponse& snap);
 
 class tuiModel : public model {
 public:
-    Cmd Init() override;
-    Cmd Update(const Msg& msg) override;
+    command Init() override;
+    command Update(const message& msg) override;
     std::string View() const override;
 
 private:
@@ -34,15 +45,18 @@ private:
     explicit tuiModel(appState& state);
 
     // The command keys; nullopt for every other key, which goes to the focused field.
-    std::optional<Cmd> handleCommandKey(const std::string& name);
+    std::optional<command> handleCommandKey(const std::string& name);
     void focusField(int index);
     void takeFieldValues();
+    command queueOperation(std::function<message()> operation);
+    command nextOperation();
 
     appState& state;
     std::array<textInput, 3> inputs;
     int focus = 0;
     std::string lastErr;
     stateResponse snap;
+    std::deque<std::function<message()>> operations;  // the first one is running
 };
 
 // Builds the model from the state: the fields are filled here once and never refilled.

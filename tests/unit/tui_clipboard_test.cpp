@@ -73,7 +73,7 @@ TEST_F(Clipboard, CtrlVPastesTheClipboardAsOneEdit) {
     helper("xclip", "printf 'c\\td q'");
     textInput field;
     field.Focus();
-    Cmd paste = field.Update(keyMsg{"ctrl+v", "", false});
+    command paste = field.Update(keyMsg{"ctrl+v", "", false});
     ASSERT_TRUE(paste);
     field.Update(paste.run());
     EXPECT_EQ(field.Value(), "c d q");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "core/config_store.h"
@@ -86,7 +87,12 @@ protected:
         return *model;
     }
 
-    Cmd press(const std::string& name) { return model->Update(key(name)); }
+    command press(const std::string& name) { return model->Update(key(name)); }
+    // Runs what cmd started off the loop and hands each result back, as the loop would.
+    void finish(command cmd) {
+        while (cmd) cmd = model->Update(cmd.run());
+    }
+    void pressAndFinish(const std::string& name) { finish(press(name)); }
     void refresh() { model->Update(tickMsg{}); }
 
     // Every started session has logged its end: its task no longer uses the state.
@@ -180,7 +186,7 @@ TEST_F(TuiModel, OtherKeysGoToTheFocusedField) {
 TEST_F(TuiModel, QuitKeysDisconnectAndQuit) {
     for (const char* k : {"q", "ctrl+c"}) {
         start("url", "", "if");
-        Cmd cmd = press(k);
+        command cmd = press(k);
         ASSERT_TRUE(cmd) << k;
         EXPECT_EQ(cmd.run().type(), typeid(quitMsg));
         EXPECT_EQ(field(*model, 0), "Server URL: url[ ]");  // never typed
@@ -189,7 +195,7 @@ TEST_F(TuiModel, QuitKeysDisconnectAndQuit) {
 
 TEST_F(TuiModel, ConnectShowsItsRefusalAndDisconnectClearsIt) {
     start("wss://example.test/x", "", "if");
-    EXPECT_FALSE(press("c"));
+    pressAndFinish("c");
     EXPECT_TRUE(hasLine(*model, "Error: empty token"));
     EXPECT_EQ(field(*model, 0), "Server URL: wss://example.test/x[ ]");
     // Typing, moving the focus and refreshing leave the error.
@@ -197,7 +203,7 @@ TEST_F(TuiModel, ConnectShowsItsRefusalAndDisconnectClearsIt) {
     press("x");
     refresh();
     EXPECT_TRUE(hasLine(*model, "Error: empty token"));
-    EXPECT_FALSE(press("d"));
+    pressAndFinish("d");
     EXPECT_FALSE(hasLine(*model, "Error: empty token"));
     EXPECT_EQ(screenLines(model->View())[7], "");  // the line is gone, not blanked
 }
@@ -209,22 +215,62 @@ TEST_F(TuiModel, ConnectWhileASessionRunsIsRefusedAndDisconnectEndsIt) {
     start("WS://127.0.0.1:" + std::to_string(server->port) + "/server/great/con", "", "if");
     press("tab");
     for (char ch : std::string("s3kr1t")) press(std::string(1, ch));  // no c, d or q in it
-    EXPECT_FALSE(press("c"));  // the fields reach the state, then connect starts a session
+    pressAndFinish("c");  // the fields reach the state, then connect starts a session
     EXPECT_FALSE(hasLine(*model, "Error: empty token"));
     EXPECT_EQ(state->storedToken(), "s3kr1t");
     EXPECT_TRUE(std::filesystem::exists(configFile()));  // connect saved the settings
 
-    press("c");
+    pressAndFinish("c");
     bool refused = hasLine(*model, "Error: already connected/connecting");
     refresh();
     // A session that already failed (nothing answers it properly) lets c start another.
     if (!refused) GTEST_SKIP() << "the session ended before the second key";
-    press("d");
+    pressAndFinish("d");
     EXPECT_FALSE(hasLine(*model, "Error: already connected/connecting"));
     server.reset();  // the dial does not heed disconnect; closing the listener resets it
     waitForSessionEnd();
     refresh();
     EXPECT_TRUE(hasLine(*model, "Status: Disconnected"));
+}
+
+TEST_F(TuiModel, BlockingKeysRunOffTheLoopOneAtATimeInTheOrderOfTheKeys) {
+    start("wss://example.test/x", "", "if");
+    command connecting = press("c");
+    ASSERT_TRUE(connecting);
+    EXPECT_FALSE(press("d")) << "waits for the connect";
+    EXPECT_FALSE(press("ctrl+s")) << "waits for the disconnect";
+    EXPECT_FALSE(std::filesystem::exists(configFile())) << "nothing was saved on the loop";
+
+    command disconnecting = model->Update(connecting.run());
+    EXPECT_TRUE(hasLine(*model, "Error: empty token"));
+    ASSERT_TRUE(disconnecting);
+    command saving = model->Update(disconnecting.run());
+    ASSERT_TRUE(saving);
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+    EXPECT_FALSE(model->Update(saving.run()));
+    EXPECT_TRUE(std::filesystem::exists(configFile()));
+    EXPECT_FALSE(hasLine(*model, "Error: empty token")) << "the save succeeded";
+}
+
+TEST_F(TuiModel, TheViewKeepsRefreshingWhileADisconnectRuns) {
+    std::optional<silentListener> server(std::in_place);
+    start("WS://127.0.0.1:" + std::to_string(server->port) + "/server/great/con", "tok", "if");
+    pressAndFinish("c");
+    refresh();
+    ASSERT_TRUE(hasLine(*model, "Status: Connecting..."));
+
+    command disconnecting = press("d");
+    ASSERT_TRUE(disconnecting);
+    EXPECT_TRUE(state->snapshot().Connecting) << "the session's end was left to the command";
+    auto done = std::async(std::launch::async, [&] { return disconnecting.run(); });
+    server.reset();  // a dial that does not heed the disconnect ends with the listener
+    // Updates and views go on while the disconnect runs; the status follows the session's end.
+    for (int i = 0; i < 500 && !hasLine(*model, "Status: Disconnected"); ++i) {
+        refresh();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(hasLine(*model, "Status: Disconnected"));
+    EXPECT_FALSE(model->Update(done.get()));
 }
 
 TEST_F(TuiModel, SaveWritesTheFieldsAndLogsConfigUpdated) {
@@ -233,7 +279,7 @@ TEST_F(TuiModel, SaveWritesTheFieldsAndLogsConfigUpdated) {
     press("tab");
     press("tab");
     press("1");
-    EXPECT_FALSE(press("ctrl+s"));
+    pressAndFinish("ctrl+s");
     auto saved = loadPersistedConfig();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->ServerURL, "wss://example.test/x");
@@ -254,7 +300,7 @@ TEST_F(TuiModel, SaveFailureShowsUntilASaveSucceeds) {
     // The configuration folder cannot be made below a plain file.
     testing_support::writeFile(root / "config", "not a folder");
     press("x");
-    press("ctrl+s");
+    pressAndFinish("ctrl+s");
     auto lines = screenLines(model->View());
     EXPECT_TRUE(lines[7].starts_with("Error: save config failed: ")) << lines[7];
     EXPECT_EQ(state->snapshot().ServerURL, "wss://example.test/xx");  // the state keeps what it took
@@ -262,7 +308,7 @@ TEST_F(TuiModel, SaveFailureShowsUntilASaveSucceeds) {
     EXPECT_TRUE(screenLines(model->View())[7].starts_with("Error: save config failed: "));
 
     std::filesystem::remove(root / "config");
-    press("ctrl+s");
+    pressAndFinish("ctrl+s");
     EXPECT_EQ(screenLines(model->View())[7], "");
     EXPECT_TRUE(std::filesystem::exists(configFile()));
 }
@@ -270,7 +316,7 @@ TEST_F(TuiModel, SaveFailureShowsUntilASaveSucceeds) {
 TEST_F(TuiModel, FieldsCutStoredValuesToTheirLimits) {
     std::string url = "wss://example.test/" + std::string(250, 'u');
     start(url, std::string(300, 't'), std::string(100, 'i'));
-    press("ctrl+s");
+    pressAndFinish("ctrl+s");
     EXPECT_EQ(state->snapshot().ServerURL, url.substr(0, 200));
     EXPECT_EQ(state->storedToken(), std::string(256, 't'));
     EXPECT_EQ(state->storedIfName(), std::string(64, 'i'));

@@ -30,7 +30,7 @@ public:
         std::lock_guard lock(mu);
         written += bytes;
     }
-    void startInput(std::function<void(Msg)> p) override {
+    void startInput(std::function<void(message)> p) override {
         std::lock_guard lock(mu);
         post = std::move(p);
         started.notify_all();
@@ -53,7 +53,7 @@ public:
 
     std::mutex mu;
     std::condition_variable started;
-    std::function<void(Msg)> post;
+    std::function<void(message)> post;
     std::string written;
     bool stopped = false;
 };
@@ -61,10 +61,10 @@ public:
 // Records what reaches Update; each key name picks a command.
 class recordingModel : public model {
 public:
-    Cmd Init() override {
-        return timed(20ms, [] { return Msg(std::string("init")); });
+    command Init() override {
+        return timed(20ms, [] { return message(std::string("init")); });
     }
-    Cmd Update(const Msg& msg) override {
+    command Update(const message& msg) override {
         std::lock_guard lock(mu);
         if (auto* s = std::any_cast<std::string>(&msg)) seen.push_back(*s);
         if (msg.type() == typeid(windowSizeMsg)) seen.push_back("size");
@@ -72,15 +72,15 @@ public:
         if (!k) return {};
         seen.push_back("key " + k->name);
         if (k->name == "q") return quit();
-        if (k->name == "late") return timed(200ms, [] { return Msg(std::string("late")); });
-        if (k->name == "early") return timed(20ms, [] { return Msg(std::string("early")); });
+        if (k->name == "late") return timed(200ms, [] { return message(std::string("late")); });
+        if (k->name == "early") return timed(20ms, [] { return message(std::string("early")); });
         if (k->name == "slow") {
-            return command([] {
+            return background([] {
                 std::this_thread::sleep_for(500ms);
-                return Msg(std::string("slow"));
+                return message(std::string("slow"));
             });
         }
-        if (k->name == "silent") return command([] { return Msg(); });
+        if (k->name == "silent") return background([] { return message(); });
         return {};
     }
     std::string View() const override {

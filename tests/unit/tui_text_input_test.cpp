@@ -152,20 +152,20 @@ TEST(TextInput, CursorBlinksOnlyAfterItMoved) {
     EXPECT_FALSE(field.Update(press("up")));
 
     auto before = clock::now();
-    Cmd blink = field.Update(press("left"));
+    command blink = field.Update(press("left"));
     ASSERT_TRUE(blink);
     EXPECT_GE(blink.due - before, blinkPhase);
     EXPECT_LE(blink.due - before, blinkPhase + std::chrono::milliseconds(100));
 
-    Msg first = blink.run();
-    Cmd next = field.Update(first);
+    message first = blink.run();
+    command next = field.Update(first);
     EXPECT_EQ(shown(field), "abc");  // hidden for one phase
     ASSERT_TRUE(next);
     field.Update(next.run());
     EXPECT_EQ(shown(field), "ab[c]");  // and back
 
     // A move restarts the blink: older blink messages no longer count.
-    Cmd restarted = field.Update(press("right"));
+    command restarted = field.Update(press("right"));
     EXPECT_FALSE(field.Update(first));
     EXPECT_EQ(shown(field), "abc[ ]");
 
@@ -179,7 +179,7 @@ TEST(TextInput, CursorBlinksOnlyAfterItMoved) {
 TEST(TextInput, BlinkMessagesOfAnotherFieldAreIgnored) {
     textInput one = focusedField("a");
     textInput two = focusedField("b");
-    Cmd blink = one.Update(press("left"));
+    command blink = one.Update(press("left"));
     EXPECT_FALSE(two.Update(blink.run()));
     EXPECT_EQ(shown(two), "b[ ]");
 }
