@@ -29,7 +29,7 @@ bool validInterfaceName(std::string_view name) {
 
 // The state file may have been left by anyone: only what this program itself records
 // as a revert is ever run from it, a route removal by the platform's own tool.
-bool isRouteRemoval(const Command& command) {
+bool isRouteRemoval(const externalCommand& command) {
     const auto& args = command.args;
 #ifdef _WIN32
     return command.program == "route" && !args.empty() && args[0] == "DELETE";
@@ -39,7 +39,7 @@ bool isRouteRemoval(const Command& command) {
 #endif
 }
 
-std::string encodeState(const std::vector<Command>& reverts) {
+std::string encodeState(const std::vector<externalCommand>& reverts) {
     boost::json::array list;
     for (const auto& revert : reverts) {
         boost::json::array args(revert.args.begin(), revert.args.end());
@@ -48,12 +48,12 @@ std::string encodeState(const std::vector<Command>& reverts) {
     return boost::json::serialize(boost::json::object{{"reverts", std::move(list)}});
 }
 
-Result<Command> decodeCommand(const boost::json::value& value) {
+Result<externalCommand> decodeCommand(const boost::json::value& value) {
     const auto* entry = value.if_object();
     const auto* program = entry ? entry->if_contains("program") : nullptr;
     const auto* args = entry ? entry->if_contains("args") : nullptr;
     if (!program || !program->is_string() || !args || !args->is_array()) return fail("malformed entry");
-    Command command{std::string(program->get_string()), {}};
+    externalCommand command{std::string(program->get_string()), {}};
     for (const auto& arg : args->get_array()) {
         if (!arg.is_string()) return fail("malformed entry");
         command.args.emplace_back(arg.get_string());
@@ -63,13 +63,13 @@ Result<Command> decodeCommand(const boost::json::value& value) {
 }
 
 // Every entry must pass, or nothing from the file runs.
-Result<std::vector<Command>> decodeState(std::string_view text) {
+Result<std::vector<externalCommand>> decodeState(std::string_view text) {
     boost::system::error_code ec;
     boost::json::value root = boost::json::parse(text, ec);
     if (ec) return fail("bad JSON: " + ec.message());
     const auto* list = root.is_object() ? root.get_object().if_contains("reverts") : nullptr;
     if (!list || !list->is_array()) return fail("no list of reverts");
-    std::vector<Command> reverts;
+    std::vector<externalCommand> reverts;
     for (const auto& value : list->get_array()) {
         auto command = decodeCommand(value);
         if (!command) return fail(command.error());
@@ -91,7 +91,7 @@ Result<std::string> readStateFile(const std::filesystem::path& file) {
     return text;
 }
 
-std::string commandText(const Command& command) {
+std::string commandText(const externalCommand& command) {
     std::string text = command.program;
     for (const auto& arg : command.args) text += " " + arg;
     return text;
@@ -105,7 +105,7 @@ struct undoList::impl {
     std::filesystem::path stateFile;
     interfaceLock lock;
     std::mutex m;
-    std::vector<Command> reverts;  // oldest first
+    std::vector<externalCommand> reverts;  // oldest first
     bool reverted = false;
 
     void note(std::string_view line) const {
@@ -113,7 +113,7 @@ struct undoList::impl {
     }
 
     // Newest first; returns how many succeeded.
-    size_t runNewestFirst(const std::vector<Command>& commands) {
+    size_t runNewestFirst(const std::vector<externalCommand>& commands) {
         size_t succeeded = 0;
         for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
             auto done = run(runner, it->program, it->args);
@@ -145,7 +145,7 @@ struct undoList::impl {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(stateFile, ec))) return;
         auto text = readStateFile(stateFile);
-        auto leftovers = text ? decodeState(*text) : Result<std::vector<Command>>(fail(text.error()));
+        auto leftovers = text ? decodeState(*text) : Result<std::vector<externalCommand>>(fail(text.error()));
         if (!leftovers) {
             note("ignored the state file " + stateFile.string() + ": " + leftovers.error().message());
         } else if (!leftovers->empty()) {

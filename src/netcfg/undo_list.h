@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "netcfg/command.h"
-#include "netcfg/routes.h"
+#include "netcfg/process_runner.h"
+#include "netcfg/process_runner.h"
 
 namespace varux {
 
 // One change and the command that takes it back; no revert when closing the device
 // takes the change with it (its address, MTU and up state).
 struct systemChange {
-    Command apply;
-    std::optional<Command> revert = std::nullopt;
+    externalCommand apply;
+    std::optional<externalCommand> revert = std::nullopt;
     // A failure is ignored (the endpoint host route). Its revert is still recorded: the
     // route may be there all the same, and removing one that is gone costs a log line.
     bool mayFail = false;

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "netcfg/routes.h"
+#include "netcfg/process_runner.h"
 #include "netcfg/tun_device.h"
 #include "netcfg/undo_list.h"
 #include "../support/temporary_folder.h"
@@ -32,14 +32,14 @@ constexpr char serverIP[] = "10.77.0.1";
 constexpr char gatewayIP[] = "192.0.2.1";
 constexpr char endpointIP[] = "198.51.100.7";
 
-CommandOutput command(const std::string& program, const std::vector<std::string>& args) {
+commandOutput command(const std::string& program, const std::vector<std::string>& args) {
     auto out = systemCommandRunner().exec(program, args);
     EXPECT_TRUE(out) << out.error().message();
-    return out.value_or(CommandOutput{-1, ""});
+    return out.value_or(commandOutput{-1, ""});
 }
 
 std::string ip(const std::vector<std::string>& args) {
-    CommandOutput out = command("ip", args);
+    commandOutput out = command("ip", args);
     EXPECT_EQ(out.exitStatus, 0) << out.output;
     return out.output;
 }
@@ -232,7 +232,7 @@ TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
         std::span<const std::uint8_t> out[1] = {reply};
         auto written = tun->write(out, tunPacketOffset);
         EXPECT_EQ(written.value_or(0), 1u);
-        CommandOutput pinged = ping.get();
+        commandOutput pinged = ping.get();
         EXPECT_EQ(pinged.exitStatus, 0) << pinged.output;
         EXPECT_NE(pinged.output.find("1 received"), std::string::npos) << pinged.output;
     } else {

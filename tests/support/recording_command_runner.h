@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "netcfg/routes.h"
+#include "netcfg/process_runner.h"
 
 namespace varux::testing {
 
@@ -19,21 +19,21 @@ public:
     using Call = std::vector<std::string>;  // the program, then its arguments
 
     // The answer for the command line "program arg1 arg2 ..."; other commands exit 0 with no output.
-    void answer(const std::string& commandLine, Result<CommandOutput> result) {
+    void answer(const std::string& commandLine, Result<commandOutput> result) {
         std::lock_guard lock(mu_);
         answers_.insert_or_assign(commandLine, std::move(result));
     }
     void answerExit(const std::string& commandLine, int exitStatus, std::string output = {}) {
-        answer(commandLine, CommandOutput{exitStatus, std::move(output)});
+        answer(commandLine, commandOutput{exitStatus, std::move(output)});
     }
 
-    Result<CommandOutput> exec(const std::string& program, const std::vector<std::string>& args) override {
+    Result<commandOutput> exec(const std::string& program, const std::vector<std::string>& args) override {
         Call call{program};
         call.insert(call.end(), args.begin(), args.end());
         std::lock_guard lock(mu_);
         calls_.push_back(call);
         auto it = answers_.find(commandLine(call));
-        return it == answers_.end() ? Result<CommandOutput>(CommandOutput{}) : it->second;
+        return it == answers_.end() ? Result<commandOutput>(commandOutput{}) : it->second;
     }
 
     // Calls made since the last takeCalls().
@@ -56,7 +56,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<Call> calls_;
-    std::map<std::string, Result<CommandOutput>> answers_;
+    std::map<std::string, Result<commandOutput>> answers_;
 };
 
 // The lists of calls one after the other.

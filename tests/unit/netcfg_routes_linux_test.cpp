@@ -2,8 +2,8 @@
 // how failures end or do not end it.
 #include <gtest/gtest.h>
 
-#include "netcfg/platform_linux.h"
-#include "netcfg/routes.h"
+#include "netcfg/route_plan_linux.h"
+#include "netcfg/process_runner.h"
 #include "../support/recording_command_runner.h"
 #include "route_set_up.h"
 
@@ -93,15 +93,15 @@ TEST(LinuxRoutes, StartFailureOfAStepIsReportedWithTheCommandLine) {
 TEST(LinuxRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
     struct Case {
         const char* what;
-        Result<CommandOutput> query;
+        Result<commandOutput> query;
         const char* endpoint;
     };
-    const CommandOutput gateway{0, "default via 10.0.0.1 dev eth0 metric 100\n"};
+    const commandOutput gateway{0, "default via 10.0.0.1 dev eth0 metric 100\n"};
     const Case cases[] = {
         {"query cannot start", fail("exec: \"ip\": No such file or directory"), "203.0.113.9"},
-        {"query fails", CommandOutput{1, "default via 10.0.0.1 dev eth0\n"}, "203.0.113.9"},
-        {"no default route", CommandOutput{0, ""}, "203.0.113.9"},
-        {"default route without next hop", CommandOutput{0, "default dev ppp0 scope link\n"}, "203.0.113.9"},
+        {"query fails", commandOutput{1, "default via 10.0.0.1 dev eth0\n"}, "203.0.113.9"},
+        {"no default route", commandOutput{0, ""}, "203.0.113.9"},
+        {"default route without next hop", commandOutput{0, "default dev ppp0 scope link\n"}, "203.0.113.9"},
         {"endpoint is a host name", gateway, "vpn.example.com"},
         {"endpoint is empty", gateway, ""},
         {"endpoint is a loopback proxy", gateway, "127.0.0.1"},
@@ -146,7 +146,7 @@ TEST(LinuxDefaultRoute, PicksTheRouteWithTheLowestMetric) {
     struct Case {
         const char* what;
         const char* output;
-        LinuxGateway want;
+        linuxGateway want;
     };
     const Case cases[] = {
         {"none", "", {"", ""}},
@@ -176,7 +176,7 @@ TEST(LinuxDefaultRoute, PicksTheRouteWithTheLowestMetric) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LinuxGateway got = parseDefaultRoute(c.output);
+        linuxGateway got = parseDefaultRoute(c.output);
         EXPECT_EQ(got.nextHop, c.want.nextHop);
         EXPECT_EQ(got.device, c.want.device);
     }

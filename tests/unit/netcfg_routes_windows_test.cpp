@@ -2,7 +2,7 @@
 // as recorded argument vectors, and the quoting of the command lines it starts.
 #include <gtest/gtest.h>
 
-#include "netcfg/platform_windows.h"
+#include "netcfg/route_plan_windows.h"
 #include "../support/recording_command_runner.h"
 #include "route_set_up.h"
 
@@ -69,15 +69,15 @@ TEST(WindowsRoutes, RefusedMtuEndsTheSetUpWithItsCommandLine) {
 TEST(WindowsRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
     struct Case {
         const char* what;
-        Result<CommandOutput> query;
+        Result<commandOutput> query;
         const char* endpoint;
     };
-    const CommandOutput gateway{0, "192.168.1.1|12\r\n"};
+    const commandOutput gateway{0, "192.168.1.1|12\r\n"};
     const Case cases[] = {
         {"PowerShell missing", fail("exec: \"powershell\": file not found"), "203.0.113.9"},
-        {"query fails", CommandOutput{1, "192.168.1.1|12"}, "203.0.113.9"},
-        {"no default route", CommandOutput{0, "|\r\n"}, "203.0.113.9"},
-        {"no interface index", CommandOutput{0, "192.168.1.1|\r\n"}, "203.0.113.9"},
+        {"query fails", commandOutput{1, "192.168.1.1|12"}, "203.0.113.9"},
+        {"no default route", commandOutput{0, "|\r\n"}, "203.0.113.9"},
+        {"no interface index", commandOutput{0, "192.168.1.1|\r\n"}, "203.0.113.9"},
         {"endpoint is a host name", gateway, "vpn.example.com"},
         {"endpoint is empty", gateway, ""},
     };
@@ -111,15 +111,15 @@ TEST(WindowsRoutes, FailingHostRouteIsIgnoredAndStillDeletedOnUndo) {
 TEST(WindowsDefaultGateway, ReadsNextHopAndInterfaceIndex) {
     struct Case {
         const char* what;
-        Result<CommandOutput> query;
-        Result<WindowsGateway> want;
+        Result<commandOutput> query;
+        Result<windowsGateway> want;
     };
     const Case cases[] = {
-        {"both", CommandOutput{0, " 192.168.1.1 | 12 \r\n"}, WindowsGateway{"192.168.1.1", "12"}},
-        {"none", CommandOutput{0, "|\r\n"}, WindowsGateway{"", ""}},
-        {"three parts", CommandOutput{0, "a|b|c\r\n"}, fail("unexpected route output: a|b|c")},
-        {"empty", CommandOutput{0, "\r\n"}, fail("unexpected route output: ")},
-        {"exit status", CommandOutput{1, "Get-NetRoute : No matching MSFT_NetRoute objects"}, fail("exit status 1")},
+        {"both", commandOutput{0, " 192.168.1.1 | 12 \r\n"}, windowsGateway{"192.168.1.1", "12"}},
+        {"none", commandOutput{0, "|\r\n"}, windowsGateway{"", ""}},
+        {"three parts", commandOutput{0, "a|b|c\r\n"}, fail("unexpected route output: a|b|c")},
+        {"empty", commandOutput{0, "\r\n"}, fail("unexpected route output: ")},
+        {"exit status", commandOutput{1, "Get-NetRoute : No matching MSFT_NetRoute objects"}, fail("exit status 1")},
         {"start failure", fail("exec: \"powershell\": file not found"), fail("exec: \"powershell\": file not found")},
     };
     for (const auto& c : cases) {

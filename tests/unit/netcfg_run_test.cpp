@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "netcfg/routes.h"
+#include "netcfg/process_runner.h"
 
 namespace varux {
 namespace {

@@ -5,7 +5,7 @@
 #include <shellapi.h>
 
 #include "base/windows_text.h"
-#include "netcfg/platform_windows.h"
+#include "netcfg/route_plan_windows.h"
 
 namespace varux {
 namespace {

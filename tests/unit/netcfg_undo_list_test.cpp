@@ -24,7 +24,7 @@ using Calls = std::vector<RecordingCommandRunner::Call>;
 // A route and its removal, as the route set-up builds them.
 systemChange route(const std::string& prefix) {
     return {{"ip", {"-4", "route", "add", prefix, "via", "10.8.0.1"}},
-            Command{"ip", {"-4", "route", "del", prefix, "via", "10.8.0.1"}}};
+            externalCommand{"ip", {"-4", "route", "del", prefix, "via", "10.8.0.1"}}};
 }
 RecordingCommandRunner::Call removal(const std::string& prefix) {
     return {"ip", "-4", "route", "del", prefix, "via", "10.8.0.1"};

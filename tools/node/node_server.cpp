@@ -20,7 +20,7 @@
 #include "address_pool.h"
 #include "base/json.h"
 #include "client_link.h"
-#include "netcfg/routes.h"
+#include "netcfg/process_runner.h"
 #include "node_tokens.h"
 
 namespace varux {

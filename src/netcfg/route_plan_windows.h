@@ -5,28 +5,23 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "netcfg/undo_list.h"
 
 namespace varux {
 
-struct WindowsGateway {
+struct windowsGateway {
     std::string nextHop;
     std::string interfaceIndex;
 };
 
 // The IPv4 default route with the lowest route metric, from one PowerShell query.
-Result<WindowsGateway> defaultGatewayWindows(CommandRunner& runner);
+Result<windowsGateway> defaultGatewayWindows(CommandRunner& runner);
 
 // configureSystemRoutes on Windows.
 Result<void> configureSystemRoutesWindows(undoList& list, CommandRunner& runner, std::string_view ifName,
                                           std::string_view clientIP, std::string_view serverIP, int mtu,
                                           std::string_view endpointIP);
-
-// The command line that CreateProcessW gets: the program path in quotes, then each
-// argument quoted so that the child's argument parser yields exactly the given list.
-std::string windowsCommandLine(std::string_view programPath, const std::vector<std::string>& args);
 
 }  // namespace varux

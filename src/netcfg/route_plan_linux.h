@@ -7,13 +7,13 @@
 namespace varux {
 
 // The physical default route: its next hop and the interface it leaves by.
-struct LinuxGateway {
+struct linuxGateway {
     std::string nextHop;  // empty when the route has none (a point-to-point link)
     std::string device;
 };
 
 // Picks the route with the lowest metric from the output of `ip -4 route show default`.
 // Both fields stay empty when the output holds no default route.
-LinuxGateway parseDefaultRoute(std::string_view ipRouteOutput);
+linuxGateway parseDefaultRoute(std::string_view ipRouteOutput);
 
 }  // namespace varux
