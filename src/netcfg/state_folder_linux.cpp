@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -19,10 +21,18 @@ namespace varux {
 std::filesystem::path defaultStateFolder() { return "/run/varux-vpn"; }
 
 std::string stateKey(std::string_view ifName) {
-    // The namespace's inode number names it for as long as it exists; its routes end with it.
+    // The namespace's cookie is never given to another namespace while the system runs, so
+    // a file left in a namespace that is gone is never replayed in a new one.
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    bool named = probe >= 0 && ::getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0;
+    if (probe >= 0) ::close(probe);
+    if (named) return std::string(ifName) + "@netns" + std::to_string(cookie);
+    // Kernels before 5.14: the inode number, which a later namespace may reuse.
     struct stat ns{};
     if (::stat("/proc/thread-self/ns/net", &ns) != 0) return std::string(ifName);
-    return std::string(ifName) + "@net" + std::to_string(ns.st_ino);
+    return std::string(ifName) + "@netino" + std::to_string(ns.st_ino);
 }
 
 Result<std::optional<interfaceLock>> interfaceLock::take(const std::filesystem::path& lockFile) {

@@ -128,16 +128,22 @@ struct undoList::impl {
 
     // Written beside the real file and renamed over it, so a crash leaves the old list or the new.
     Result<void> saveState() {
+        if (reverts.empty()) return removeState();
         auto temporary = stateFile;
         temporary += ".tmp";
         if (auto written = writePrivateFileSynced(temporary, encodeState(reverts)); !written) return written;
         return replaceFileSynced(temporary, stateFile);
     }
 
-    void removeState() {
+    void saveOrNote() {
+        if (auto saved = saveState(); !saved) note(saved.error().message());
+    }
+
+    Result<void> removeState() {
         std::error_code ec;
         std::filesystem::remove(stateFile, ec);
-        if (ec) note("remove " + stateFile.string() + ": " + ec.message());
+        if (ec) return fail("remove " + stateFile.string() + ": " + ec.message());
+        return {};
     }
 
     // What a process that no longer runs left behind: it holds no lock, so the file is stale.
@@ -153,7 +159,7 @@ struct undoList::impl {
             note("removed the network changes a previous run left behind (" + std::to_string(removed) + " of " +
                  std::to_string(leftovers->size()) + ")");
         }
-        removeState();
+        saveOrNote();  // nothing of ours is pending yet, so the file goes
     }
 };
 
@@ -190,8 +196,7 @@ Result<void> undoList::apply(const systemChange& change) {
     if (done || change.mayFail) return {};
     if (change.revert) {
         s.reverts.pop_back();
-        // A list that still names the revert only costs a failed removal at the next start.
-        if (auto saved = s.saveState(); !saved) s.note(saved.error().message());
+        s.saveOrNote();  // a list that still names the revert only costs a failed removal at the next start
     }
     return fail(done.error());
 }
@@ -203,7 +208,7 @@ void undoList::revertAll() {
     s.reverted = true;
     s.runNewestFirst(s.reverts);
     s.reverts.clear();
-    s.removeState();
+    s.saveOrNote();
 }
 
 }  // namespace varux

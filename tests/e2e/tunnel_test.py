@@ -6,6 +6,7 @@ The build settings come from the environment (VARUX_E2EE_LABEL_C2S,
 VARUX_E2EE_LABEL_S2C, VARUX_FRAME_AD), as the client was built with them.
 """
 import base64
+import glob
 import json
 import os
 import re
@@ -152,7 +153,7 @@ class Harness(unittest.TestCase):
 
     # --- the client -----------------------------------------------------------------
 
-    def start_client(self, server_url, token="tok&en", extra_env=None, stderr=subprocess.DEVNULL):
+    def start_client(self, server_url, token="tok&en", extra_env=None, stderr=subprocess.DEVNULL, ifname=CLIENT_TUN):
         """The headless client; with stderr given, its process log goes there instead of the log file."""
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
         env.pop("VARUX_E2EE_REQUIRED", None)
@@ -160,13 +161,18 @@ class Harness(unittest.TestCase):
         log = ["-log-file", self.log_path] if stderr == subprocess.DEVNULL else []
         self.client = subprocess.Popen(
             self.ns.command(self.ns.client, BINARY, "-no-ui", "-autoconnect", "-server", server_url,
-                            "-token", token, "-ifname", CLIENT_TUN, *log),
+                            "-token", token, "-ifname", ifname, *log),
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         self.addCleanup(self.end_client)
 
     def end_client(self):
+        # Ended as a user would, so that it takes back its routes and state files; killed if stuck.
         if self.client.poll() is None:
-            self.client.kill()
+            self.client.terminate()
+            try:
+                self.client.wait(5)
+            except subprocess.TimeoutExpired:
+                self.client.kill()
         self.client.wait()
 
     def interrupt_client(self, sig=signal.SIGINT):
@@ -447,6 +453,43 @@ class TunnelTest(Harness):
         self.assertEqual(status, 0)
         self.assertLess(elapsed, 3)
         self.assertEqual(self.close_payloads(), [])
+
+    def test_a_start_after_kill_9_removes_what_the_killed_client_left(self):
+        # An interface name of this test's own, so that no other run shares its state files.
+        tun = f"vxk{os.getpid() % 100000}"
+        state_files = f"/run/varux-vpn/{tun}@*"
+        self.addCleanup(lambda: [os.remove(f) for f in glob.glob(state_files)])
+        host_route = rf"{SERVER_ADDR} via {SERVER_ADDR} dev \S+ metric 1"
+        url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))
+        self.start_client(url, ifname=tun)
+        self.wait_for_log("connected as ")
+        self.assertRegex(self.routes(), host_route)
+
+        self.client.kill()
+        self.client.wait()
+        # The kernel takes the device and the half routes through it; the host route stays.
+        self.assertRegex(self.routes(), host_route)
+        self.assertEqual(len(glob.glob(f"{state_files}.json")), 1, "the killed client's pending reverts")
+
+        killed_lines = len(self.log_lines())
+        self.start_client(url, ifname=tun)
+        deadline = time.monotonic() + 15
+        while "connected as abcdef (10.8.0.2)" not in self.log_lines()[killed_lines:]:
+            self.assertLess(time.monotonic(), deadline, self.log_lines())
+            time.sleep(0.05)
+        started = self.log_lines()[killed_lines:]
+        replayed = "removed the network changes a previous run left behind (1 of 3)"
+        self.assertIn(replayed, started)
+        self.assertLess(started.index(replayed), started.index("connected as abcdef (10.8.0.2)"))
+        self.assertEqual(len(re.findall(host_route, self.routes())), 1, "its own host route, once")
+        result = self.ping()
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+        status, _ = self.interrupt_client()
+        self.assertEqual(status, 0)
+        self.assertEqual(self.log_lines()[-1], "disconnected")
+        self.assertNotRegex(self.routes(), host_route)
+        self.assertEqual(glob.glob(state_files), [])
 
     def test_fifty_sessions_in_one_process_leave_threads_and_memory_flat(self):
         url = self.node_with_coordinator(relay_steps(auth_ok(server_pub="$SERVER_PUB")))

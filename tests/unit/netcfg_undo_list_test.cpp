@@ -72,7 +72,9 @@ protected:
 TEST_F(UndoListTest, StateFileMirrorsThePendingRevertsAndRevertAllRunsThemNewestFirstOnce) {
     auto list = open();
     ASSERT_TRUE(list);
-    EXPECT_FALSE(std::filesystem::exists(stateFile()));  // nothing pending yet
+    runner.answerExit("ip -4 route add 192.0.2.0/24 via 10.8.0.1", 2, "RTNETLINK answers: File exists\n");
+    EXPECT_FALSE(list->apply(route("192.0.2.0/24")));
+    EXPECT_FALSE(std::filesystem::exists(stateFile()));  // nothing pending
 
     ASSERT_TRUE(list->apply(route("0.0.0.0/1")));
     EXPECT_EQ(pendingPrefixes(), (std::vector<std::string>{"0.0.0.0/1"}));
@@ -81,7 +83,6 @@ TEST_F(UndoListTest, StateFileMirrorsThePendingRevertsAndRevertAllRunsThemNewest
     EXPECT_EQ(pendingPrefixes(), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
 
     // A change that fails is not pending, and ends the set-up with its command line and output.
-    runner.answerExit("ip -4 route add 192.0.2.0/24 via 10.8.0.1", 2, "RTNETLINK answers: File exists\n");
     auto failed = list->apply(route("192.0.2.0/24"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
