@@ -22,4 +22,6 @@ if(VARUX_E2EE_LABEL_C2S STREQUAL VARUX_E2EE_LABEL_S2C)
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
-include_directories(${CMAKE_BINARY_DIR}/generated)
+# Reached through a link edge like every other header.
+add_library(varux_build_settings INTERFACE)
+target_include_directories(varux_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -11,12 +11,12 @@
 #include "app/headless.h"
 #include "app/interactive.h"
 #include "app/stop_wait.h"
+#include "base/private_files.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "core/app_state.h"
 #include "core/command_line.h"
 #include "core/options.h"
-#include "core/private_files.h"
 #include "core/process_log.h"
 #include "core/signals.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "core/app_state.h"
-#include "core/private_files.h"
+#include "base/private_files.h"
 
 namespace varux {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "discovery/http_get.h"
-#include "session/user_agent.h"
+#include "transport/http_get.h"
+#include "transport/user_agent.h"
 
 namespace varux {
 namespace {

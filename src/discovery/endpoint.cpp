@@ -4,7 +4,7 @@
 
 #include "base/ip_address.h"
 #include "base/url.h"
-#include "session/host_lookup.h"
+#include "transport/host_lookup.h"
 
 namespace varux {
 namespace {

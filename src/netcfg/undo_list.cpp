@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "core/private_files.h"
+#include "base/private_files.h"
 #include "netcfg/state_folder.h"
 
 namespace varux {

@@ -17,9 +17,9 @@
 #include "base/threads.h"
 #include "base/url.h"
 #include "session/carrier_socket.h"
-#include "session/net_text.h"
-#include "session/transport.h"
-#include "session/user_agent.h"
+#include "transport/net_text.h"
+#include "transport/transport.h"
+#include "transport/user_agent.h"
 
 namespace varux {
 namespace {

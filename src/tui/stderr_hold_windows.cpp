@@ -2,7 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "core/private_files.h"
+#include "base/private_files.h"
 #include "tui/stderr_hold.h"
 
 namespace varux::tui {

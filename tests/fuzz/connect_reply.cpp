@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "session/proxy_reply.h"
+#include "transport/proxy_reply.h"
 #include "checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {

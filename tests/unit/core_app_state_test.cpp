@@ -6,7 +6,7 @@
 
 #include "core/app_state.h"
 #include "core/config_store.h"
-#include "core/private_files.h"
+#include "base/private_files.h"
 #include "core/process_log.h"
 #include "core_test_support.h"
 

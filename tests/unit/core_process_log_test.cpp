@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/private_files.h"
+#include "base/private_files.h"
 #include "core/process_log.h"
 #include "core_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "session/transport.h"
+#include "transport/transport.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,11 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ip_address.h"
-#include "session/host_lookup.h"
-#include "session/net_text.h"
-#include "session/proxy_env.h"
-#include "session/proxy_tunnel.h"
-#include "session/tls_trust.h"
+#include "transport/host_lookup.h"
+#include "transport/net_text.h"
+#include "transport/proxy_env.h"
+#include "transport/proxy_tunnel.h"
+#include "transport/tls_trust.h"
 
 namespace varux {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/proxy_env.h"
+#include "transport/proxy_env.h"
 
 #include <cstdlib>
 

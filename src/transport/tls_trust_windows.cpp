@@ -1,4 +1,4 @@
-#include "session/tls_trust.h"
+#include "transport/tls_trust.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -1,4 +1,4 @@
-#include "core/private_files.h"
+#include "base/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "session/proxy_tunnel.h"
+#include "transport/proxy_tunnel.h"
 
 #include <array>
 #include <charconv>
@@ -18,8 +18,8 @@
 
 #include "base/base64.h"
 #include "base/ip_address.h"
-#include "session/net_text.h"
-#include "session/proxy_reply.h"
+#include "transport/net_text.h"
+#include "transport/proxy_reply.h"
 
 namespace varux {
 namespace {

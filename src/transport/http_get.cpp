@@ -1,4 +1,4 @@
-#include "discovery/http_get.h"
+#include "transport/http_get.h"
 
 #include <array>
 #include <exception>
@@ -17,8 +17,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "session/net_text.h"
-#include "session/transport.h"
+#include "transport/net_text.h"
+#include "transport/transport.h"
 
 namespace varux {
 namespace {

@@ -1,6 +1,6 @@
 // Windows: "only the owner" is a protected access list that grants the current user alone;
 // descriptors are C runtime descriptors over Windows handles.
-#include "core/private_files.h"
+#include "base/private_files.h"
 
 #include <windows.h>
 #include <io.h>

@@ -1,4 +1,4 @@
-#include "session/proxy_reply.h"
+#include "transport/proxy_reply.h"
 
 #include <string>
 

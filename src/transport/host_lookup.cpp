@@ -1,4 +1,4 @@
-#include "session/host_lookup.h"
+#include "transport/host_lookup.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
