@@ -9,8 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/text.h"
 #include "base/private_files.h"
+#include "base/text.h"
+#include "base/threads.h"
 #include "netcfg/state_folder.h"
 
 namespace varux {
@@ -116,7 +117,8 @@ struct undoList::impl {
     size_t runNewestFirst(const std::vector<externalCommand>& commands) {
         size_t succeeded = 0;
         for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-            auto done = run(runner, it->program, it->args);
+            // Each in its own try: whatever one revert does, the older ones still run.
+            auto done = catchingExceptions([&] { return run(runner, it->program, it->args); });
             if (done) {
                 ++succeeded;
             } else {

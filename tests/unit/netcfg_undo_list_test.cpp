@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "netcfg/state_folder.h"
 #include "netcfg/undo_list.h"
@@ -127,6 +128,35 @@ TEST_F(UndoListTest, FailedRevertIsLoggedWithItsCommandLineAndTheRestStillRun) {
                           "could not revert a network change: ip -4 route del 128.0.0.0/1 via 10.8.0.1 failed: "
                           "exit status 2 (RTNETLINK answers: No such process)"}));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path));  // neither the state file nor the lock is left
+}
+
+// A runner that throws for one command line, as one short of memory might.
+class ThrowingRunner final : public CommandRunner {
+public:
+    ThrowingRunner(CommandRunner& inner, std::string throwOn) : inner_(inner), throwOn_(std::move(throwOn)) {}
+    Result<commandOutput> exec(const std::string& program, const std::vector<std::string>& args) override {
+        RecordingCommandRunner::Call call{program};
+        call.insert(call.end(), args.begin(), args.end());
+        if (RecordingCommandRunner::commandLine(call) == throwOn_) throw std::runtime_error("out of memory");
+        return inner_.exec(program, args);
+    }
+
+private:
+    CommandRunner& inner_;
+    std::string throwOn_;
+};
+
+TEST_F(UndoListTest, RevertThatThrowsIsLoggedAndTheOlderOnesStillRun) {
+    ThrowingRunner throwing(runner, "ip -4 route del 128.0.0.0/1 via 10.8.0.1");
+    auto list = undoList::open(throwing, "tun0", folder.path, [this](std::string_view line) {
+        logged.emplace_back(line);
+    });
+    ASSERT_TRUE(list);
+    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) ASSERT_TRUE((*list)->apply(route(prefix)));
+    runner.takeCalls();
+    (*list)->revertAll();
+    EXPECT_EQ(runner.takeCalls(), (Calls{removal("0.0.0.0/1")}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"could not revert a network change: internal error: out of memory"}));
 }
 
 TEST_F(UndoListTest, SecondOwnerOfTheInterfaceIsRefusedWhileTheFirstLives) {
