@@ -1,7 +1,8 @@
 // Host-name lookups through the system resolver that a caller can give up on.
-// A resolver call cannot be interrupted, so it runs on a thread of its own; a
-// caller whose deadline passes leaves that thread behind. The thread owns all it
-// touches (shared state, its copy of the name) and ends when the resolver returns.
+// A resolver call cannot be interrupted, so the lookup runs asynchronously in the
+// system's own resolver (getaddrinfo_a on Linux, GetAddrInfoExW on Windows): nothing
+// we start waits on it, and what a request needs lives until its completion, which
+// frees it, also when the caller has long gone.
 #pragma once
 
 #include <chrono>
@@ -20,15 +21,19 @@ using HostAddresses = std::vector<IpAddress>;  // both families, in the resolver
 
 class HostLookup {
 public:
-    // Starts looking host up. notify runs once, on the lookup's thread, when the answer
-    // is in, unless abandon() came first; it must not block.
+    // Starts looking host up. notify runs once, on a thread of the resolver's, when the
+    // answer is in, unless abandon() came first; it must not block.
     static Result<std::shared_ptr<HostLookup>> start(std::string host, std::function<void()> notify);
+    // Abandons the lookup.
+    ~HostLookup();
+    HostLookup(const HostLookup&) = delete;
+    HostLookup& operator=(const HostLookup&) = delete;
 
     // The resolver's addresses or its error, once the answer is in.
     std::optional<Result<HostAddresses>> answer() const;
     // Waits for the answer until deadline; "i/o timeout" when it passes first.
     Result<HostAddresses> waitUntil(std::chrono::steady_clock::time_point deadline) const;
-    // Once this returns, notify is not running and never runs.
+    // Asks the resolver to give up. Once this returns, notify is not running and never runs.
     void abandon();
 
     struct State;

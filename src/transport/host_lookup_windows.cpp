@@ -1,0 +1,76 @@
+// Windows: GetAddrInfoExW with an OVERLAPPED completion routine, which Windows calls on
+// a thread of its own when the lookup ends or has been cancelled; it frees the request.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <memory>
+
+#include "base/windows_text.h"
+#include "transport/host_lookup_state.h"
+
+namespace varux {
+
+struct resolverRequest {
+    OVERLAPPED overlapped{};  // first: the completion finds the request from it
+    std::wstring host;
+    ADDRINFOEXW hints{};
+    ADDRINFOEXW* found = nullptr;
+    HANDLE cancel = nullptr;
+    std::shared_ptr<HostLookup::State> state;
+};
+
+namespace {
+
+std::string resolverErrorText(DWORD code) { return windowsErrorText(code); }
+
+Result<HostAddresses> answerOf(DWORD error, ADDRINFOEXW* found) {
+    std::unique_ptr<ADDRINFOEXW, decltype(&FreeAddrInfoExW)> owner(found, FreeAddrInfoExW);
+    if (error != NO_ERROR) return fail(resolverErrorText(error));
+    HostAddresses addresses;
+    for (const ADDRINFOEXW* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (auto ip = ipAddressOf(entry->ai_addr)) addresses.push_back(*ip);
+    }
+    return addresses;
+}
+
+// The completion routine's body: nothing may leave it.
+void CALLBACK onResolved(DWORD error, DWORD, LPWSAOVERLAPPED overlapped) noexcept {
+    std::unique_ptr<resolverRequest> request(reinterpret_cast<resolverRequest*>(overlapped));
+    Result<HostAddresses> answer = fail("lookup: internal error");
+    try {
+        answer = answerOf(error, std::exchange(request->found, nullptr));
+    } catch (const std::exception& e) {
+        answer = fail(std::string("lookup: internal error: ") + e.what());
+    }
+    finishLookup(*request->state, std::move(answer));
+}
+
+}  // namespace
+
+Result<void> startResolving(const std::string& host, const std::shared_ptr<HostLookup::State>& state) {
+    auto request = std::make_unique<resolverRequest>();
+    request->host = widen(host);
+    request->hints.ai_family = AF_UNSPEC;
+    request->hints.ai_socktype = SOCK_STREAM;  // one entry per address instead of one per socket type
+    request->state = state;
+    resolverRequest* raw = request.release();
+    {
+        std::lock_guard lock(state->m);
+        state->pending = raw;
+    }
+    INT rc = GetAddrInfoExW(raw->host.c_str(), nullptr, NS_DNS, nullptr, &raw->hints, &raw->found, nullptr,
+                            &raw->overlapped, onResolved, &raw->cancel);
+    if (rc == WSA_IO_PENDING) return {};  // the completion routine owns the request now
+    // Answered at once: no completion routine runs.
+    std::unique_ptr<resolverRequest> owned(raw);
+    finishLookup(*state, answerOf(static_cast<DWORD>(rc), std::exchange(owned->found, nullptr)));
+    return {};
+}
+
+void cancelResolving(HostLookup::State& state) {
+    // The completion routine still runs, with the cancellation as its error, and frees the request.
+    GetAddrInfoExCancel(&state.pending->cancel);
+}
+
+}  // namespace varux
