@@ -5,9 +5,15 @@
 #include <windows.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/windows_text.h"
 #include "transport/host_lookup_state.h"
+
+// Debian's mingw-w64 headers do not declare it (the import library has it), type the
+// completion routine as a plain pointer and give ai_next an undefined struct type: hence
+// this declaration and the casts below.
+extern "C" int WSAAPI GetAddrInfoExCancel(LPHANDLE handle);
 
 namespace varux {
 
@@ -28,7 +34,8 @@ Result<HostAddresses> answerOf(DWORD error, ADDRINFOEXW* found) {
     std::unique_ptr<ADDRINFOEXW, decltype(&FreeAddrInfoExW)> owner(found, FreeAddrInfoExW);
     if (error != NO_ERROR) return fail(resolverErrorText(error));
     HostAddresses addresses;
-    for (const ADDRINFOEXW* entry = found; entry != nullptr; entry = entry->ai_next) {
+    for (const ADDRINFOEXW* entry = found; entry != nullptr;
+         entry = reinterpret_cast<const ADDRINFOEXW*>(entry->ai_next)) {
         if (auto ip = ipAddressOf(entry->ai_addr)) addresses.push_back(*ip);
     }
     return addresses;
@@ -60,7 +67,8 @@ Result<void> startResolving(const std::string& host, const std::shared_ptr<HostL
         state->pending = raw;
     }
     INT rc = GetAddrInfoExW(raw->host.c_str(), nullptr, NS_DNS, nullptr, &raw->hints, &raw->found, nullptr,
-                            &raw->overlapped, onResolved, &raw->cancel);
+                            &raw->overlapped, reinterpret_cast<LPLOOKUPSERVICE_COMPLETION_ROUTINE>(&onResolved),
+                            &raw->cancel);
     if (rc == WSA_IO_PENDING) return {};  // the completion routine owns the request now
     // Answered at once: no completion routine runs.
     std::unique_ptr<resolverRequest> owned(raw);

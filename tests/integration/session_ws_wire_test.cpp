@@ -390,7 +390,13 @@ TEST(WsLink, DialAndCloseCyclesLeaveNoThreadsOrDescriptors) {
     PeerNode tls("{}", PeerTls::Good, "localhost");
     // One warm-up dial each loads what stays loaded (trust store, resolver).
     for (const PeerNode* peer : {&plain, &tls}) dialOrFail(peer->url())->closeLink();
-    size_t threads = entriesIn("/proc/self/task");
+    // The system resolver keeps its helper thread for a second after a lookup (of
+    // "localhost" here): threads are counted once it has gone.
+    auto settledThreads = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return entriesIn("/proc/self/task");
+    };
+    size_t threads = settledThreads();
     size_t fds = entriesIn("/proc/self/fd");
     for (int i = 0; i < 50; ++i) {
         auto ws = dialOrFail((i % 2 ? tls : plain).url());
@@ -398,7 +404,7 @@ TEST(WsLink, DialAndCloseCyclesLeaveNoThreadsOrDescriptors) {
         if (i % 3 == 0) (void)ws->writeClose(1000, "disconnect", std::chrono::seconds(1));
         ws->closeLink();
     }
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(settledThreads(), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
 }
 
