@@ -1,5 +1,7 @@
 // Linux: glibc's getaddrinfo_a runs the lookup on a helper thread of its own and tells
 // its end through a notification thread (SIGEV_THREAD), which frees the request.
+// ThreadSanitizer does not see threads that glibc starts itself and crashes in them: a
+// build with it must not look names up (its tests use addresses only).
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
