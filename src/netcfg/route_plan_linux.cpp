@@ -62,8 +62,9 @@ systemChange halfRoute(const std::string& prefix, const std::string& server) {
 
 // Keeps the carrier connection itself out of the tunnel; the revert drops the metric.
 systemChange hostRoute(std::string_view endpointIP, const linuxGateway& gateway) {
-    externalCommand add{"ip", {"route", "add", std::string(endpointIP) + "/32", "via", gateway.nextHop, "dev", gateway.device,
-                       "metric", "1"}};
+    externalCommand add{"ip",
+                        {"route", "add", std::string(endpointIP) + "/32", "via", gateway.nextHop, "dev", gateway.device,
+                         "metric", "1"}};
     externalCommand del = add;
     del.args[1] = "del";
     del.args.resize(del.args.size() - 2);  // ip route del HOST/32 via NEXTHOP dev DEV
@@ -81,7 +82,9 @@ std::vector<systemChange> linuxChanges(std::string_view ifName, std::string_view
         halfRoute("0.0.0.0/1", server),
         halfRoute("128.0.0.0/1", server),
     };
-    if (hostRouteApplies(endpointIP, gateway.nextHop, gateway.device)) changes.push_back(hostRoute(endpointIP, gateway));
+    if (hostRouteApplies(endpointIP, gateway.nextHop, gateway.device)) {
+        changes.push_back(hostRoute(endpointIP, gateway));
+    }
     return changes;
 }
 

@@ -121,7 +121,8 @@ TEST(LinuxRoutes, NoHostRouteWithoutGatewayOrEndpointAddress) {
 TEST(LinuxRoutes, FailingHostRouteIsIgnoredAndStillDeletedOnUndo) {
     RecordingCommandRunner runner;
     runner.answerExit(gatewayQuery, 0, "default via 10.0.0.1 dev eth0\n");
-    runner.answerExit("ip route add 203.0.113.9/32 via 10.0.0.1 dev eth0 metric 1", 2, "RTNETLINK answers: File exists");
+    runner.answerExit("ip route add 203.0.113.9/32 via 10.0.0.1 dev eth0 metric 1", 2,
+                      "RTNETLINK answers: File exists");
     runner.answerExit("ip route del 203.0.113.9/32 via 10.0.0.1 dev eth0", 2, "RTNETLINK answers: No such process");
     runner.answerExit("ip -4 route del 0.0.0.0/1 via 10.8.0.1", 2, "RTNETLINK answers: No such process");
     auto set = configure(runner);

@@ -50,7 +50,8 @@ TEST(WindowsRoutes, RunsEveryStepInOrderAndUndoRemovesTheRoutes) {
                         "1"}}}));
     set->undo();
     EXPECT_EQ(runner.takeCalls(),
-              concat({{{"route", "DELETE", "203.0.113.9", "MASK", "255.255.255.255", "192.168.1.1", "IF", "12"}}, halfRouteDeletes}));
+              concat({{{"route", "DELETE", "203.0.113.9", "MASK", "255.255.255.255", "192.168.1.1", "IF", "12"}},
+                      halfRouteDeletes}));
 }
 
 TEST(WindowsRoutes, RefusedMtuEndsTheSetUpWithItsCommandLine) {
@@ -105,7 +106,8 @@ TEST(WindowsRoutes, FailingHostRouteIsIgnoredAndStillDeletedOnUndo) {
                                             "7", "METRIC", "1"}));
     set->undo();
     EXPECT_EQ(runner.takeCalls(),
-              concat({{{"route", "DELETE", "2001:db8::5", "MASK", "255.255.255.255", "fe80::1", "IF", "7"}}, halfRouteDeletes}));
+              concat({{{"route", "DELETE", "2001:db8::5", "MASK", "255.255.255.255", "fe80::1", "IF", "7"}},
+                      halfRouteDeletes}));
 }
 
 TEST(WindowsDefaultGateway, ReadsNextHopAndInterfaceIndex) {

@@ -178,7 +178,9 @@ TEST_F(UndoListTest, LeftoversOfADeadOwnerAreReplayedNewestFirst) {
     {
         auto dead = open();
         ASSERT_TRUE(dead);
-        for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "203.0.113.9/32"}) ASSERT_TRUE(dead->apply(route(prefix)));
+        for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "203.0.113.9/32"}) {
+            ASSERT_TRUE(dead->apply(route(prefix)));
+        }
         leftover = readFile(stateFile());
     }
     writeFile(stateFile(), leftover);
@@ -254,7 +256,8 @@ TEST_F(UndoListTest, StateFileThatIsALinkIsNeverFollowed) {
 TEST(UndoListNames, InterfaceNamesThatCouldLeaveTheFolderAreRefused) {
     TemporaryFolder folder;
     RecordingCommandRunner runner;
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../etc/x", "a/b", "tun 0", "tun0\n", "tun*", std::string(65, 'a')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../etc/x", "a/b", "tun 0", "tun0\n", "tun*", std::string(65, 'a')}) {
         SCOPED_TRACE(name);
         auto list = undoList::open(runner, name, folder.path, nullptr);
         ASSERT_FALSE(list);
