@@ -4,20 +4,18 @@
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "session/session.h"
 
 namespace varux {
 
 inline constexpr char appName[] = "varux VPN Desktop";
 inline constexpr char buildChannel[] = "main";
 inline constexpr size_t maxLogEntries = 300;
-
-struct vpnSession;  // session/session.h
 
 // The display copy made by snapshot(); carries neither the token nor the interface name.
 struct stateResponse {
@@ -32,9 +30,12 @@ struct stateResponse {
     std::vector<std::string> Logs;
 };
 
-class appState {
+// Owns the running session and shows what it reports.
+class appState : private sessionEvents {
 public:
-    appState(std::string serverURL, std::string token, std::string ifName);
+    // deps: what sessions are built from; tests pass an in-memory device and runner.
+    appState(std::string serverURL, std::string token, std::string ifName, sessionDeps deps = systemSessionDeps());
+    ~appState() override;  // stops the session
     appState(const appState&) = delete;
     appState& operator=(const appState&) = delete;
 
@@ -46,18 +47,22 @@ public:
     // Writes the trimmed settings in force to the configuration file (core/config_store).
     Result<void> saveConfig();
 
-    // Session control (session/session.cpp).
+    // Validates and saves the settings, then starts a session; its progress shows in the log.
     Result<void> connect();
+    // Stops the running session and waits for its teardown (about 3 seconds at most).
     Result<void> disconnect();
-    Result<void> runSession(std::stop_token cancel, const std::shared_ptr<vpnSession>& session,
-                            const std::string& serverURL, const std::string& token,
-                            const std::string& ifName);
 
     // Stored values, for the terminal interface's initial field contents.
     std::string storedToken() const;
     std::string storedIfName() const;
 
 private:
+    void onConnected(const sessionConnected& info) override;
+    void onActivity(std::string_view line) override;
+    void onProcessLog(std::string_view line) override;
+    void onEnded(const Result<void>& how) override;
+
+    const sessionDeps deps;
     mutable std::mutex mu;
     std::string serverURL;
     std::string token;
@@ -67,6 +72,7 @@ private:
     std::string authenticatedBy;
     std::string clientIP;
     std::vector<std::string> logs;
+    // Kept after it ended, until the next connect, so that every disconnect waits for its stop.
     std::shared_ptr<vpnSession> session;
 };
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "transport/http_get.h"
+#include "transport/run_locally.h"
 #include "transport/user_agent.h"
 
 namespace varux {
@@ -78,19 +79,25 @@ std::string resolveCoordinatorBase(std::string_view serverURL) {
     return url->scheme + "://" + url->host;
 }
 
-Result<resolvedNode> resolveDirectWSURL(std::string_view serverURL, std::string_view token) {
+boost::asio::awaitable<Result<resolvedNode>> asyncResolveDirectWSURL(std::string serverURL, std::string token) {
     std::string selector = extractSelector(serverURL);
     std::string base = resolveCoordinatorBase(serverURL);
-    if (base.empty()) return fail("invalid coordinator base url");
+    if (base.empty()) co_return fail("invalid coordinator base url");
     HttpGet request{
         .url = base + "/client/api/resolve-node?selector=" + selector,  // the selector goes in unescaped
         .headers = {{"Authorization", "Bearer " + trim(token)}, {"User-Agent", browserUserAgent()}},
         .timeout = resolveTimeout,
     };
-    auto response = httpGet(request, untilFirstJsonValue());
-    if (!response) return fail(response.error());
-    if (response->status < 200 || response->status > 299) return fail("resolve http " + std::to_string(response->status));
-    return decodeResolveNodeReply(response->body);
+    BodyConsumer consume = untilFirstJsonValue();  // named: g++ 12 destroys temporaries inside a co_await twice
+    auto response = co_await asyncHttpGet(std::move(request), std::move(consume));
+    if (!response) co_return fail(response.error());
+    if (response->status < 200 || response->status > 299)
+        co_return fail("resolve http " + std::to_string(response->status));
+    co_return decodeResolveNodeReply(response->body);
+}
+
+Result<resolvedNode> resolveDirectWSURL(std::string_view serverURL, std::string_view token) {
+    return runLocally(asyncResolveDirectWSURL(std::string(serverURL), std::string(token)));
 }
 
 }  // namespace varux

@@ -1,9 +1,11 @@
 // The layer-3 tunnel device: bare IP packets, no link-layer header. Every
 // packet handed over or taken carries `tunPacketOffset` bytes of head room in front.
+// The device never blocks: an event loop waits on readWaitHandle(), then reads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,24 +20,36 @@ inline constexpr std::size_t tunBatchSize = 64;
 inline constexpr std::size_t tunPacketOffset = 16;
 inline constexpr std::size_t tunMaxPacket = 65535;
 
-class TunDevice {
+#ifdef _WIN32
+using waitHandle = void*;  // a HANDLE
+#else
+using waitHandle = int;  // a file descriptor
+#endif
+
+class tunDevice {
 public:
-    virtual ~TunDevice() = default;
+    virtual ~tunDevice() = default;
 
     // The name the operating system uses for the interface.
     virtual Result<std::string> name() = 0;
-    // Blocks until packets are queued, then takes every queued packet up to bufs.size():
+    // What an event loop waits on: readable (POSIX: a non-blocking descriptor) or signalled
+    // (Windows: the adapter's read-wait event) while packets are queued. Owned by the device.
+    virtual waitHandle readWaitHandle() = 0;
+    // Takes every packet already queued, up to bufs.size(), without waiting; 0 when none is:
     // packet k goes to bufs[k] from offset on (cut to the room there), its length to sizes[k].
     virtual Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
                                      std::size_t offset) = 0;
     // Each buffer holds one packet from offset on.
     virtual Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> bufs,
                                       std::size_t offset) = 0;
-    // Ends the device and wakes a blocked read, which then fails. Only the first call acts.
+    // Ends the device; later reads and writes fail. Only the first call acts.
     virtual void close() = 0;
 };
 
+// Makes the session's device: the platform's createTun, or an in-memory device in tests.
+using tunFactory = std::function<Result<std::unique_ptr<tunDevice>>(std::string_view name, int mtu)>;
+
 // The platform's device (Linux: /dev/net/tun; Windows: Wintun).
-Result<std::unique_ptr<TunDevice>> createTun(std::string_view name, int mtu);
+Result<std::unique_ptr<tunDevice>> createTun(std::string_view name, int mtu);
 
 }  // namespace varux

@@ -3,11 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "core/process_log.h"
 #include "netcfg/tun_device.h"
@@ -78,34 +76,27 @@ Result<WintunApi> loadWintun() {
 
 Error windowsError(std::string_view context, DWORD code) { return wrap(context, Error(windowsErrorText(code))); }
 
-class WintunTun final : public TunDevice {
+class wintunDevice final : public tunDevice {
 public:
-    WintunTun(const WintunApi& api, std::string name, WintunAdapter* adapter, WintunSession* session,
-              HANDLE closeEvent)
-        : api_(api),
-          name_(std::move(name)),
-          adapter_(adapter),
-          session_(session),
-          readEvent_(api.getReadWaitEvent(session)),
-          closeEvent_(closeEvent) {}
-    ~WintunTun() override { close(); }
+    wintunDevice(const WintunApi& api, std::string name, WintunAdapter* adapter, WintunSession* session)
+        : api_(api), name_(std::move(name)), adapter_(adapter), session_(session),
+          readEvent_(api.getReadWaitEvent(session)) {}
+    ~wintunDevice() override { close(); }
 
     Result<std::string> name() override { return name_; }
 
-    // Takes every packet the driver has queued, up to the room given; waits only while
-    // none is queued.
+    waitHandle readWaitHandle() override { return readEvent_; }
+
+    // Takes every packet the driver has queued, up to the room given; never waits.
     Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
                              std::size_t offset) override {
+        if (closed_) return fail(closedText);
         std::size_t room = std::min(bufs.size(), sizes.size());
         for (std::size_t k = 0; k < room; ++k) {
             if (bufs[k].size() <= offset) return fail("read tun: buffer has no room after the offset");
         }
-        // Held while waiting: close() signals closeEvent_ before it waits for this lock.
-        std::shared_lock lock(mu_);
-        HANDLE events[2] = {readEvent_, closeEvent_};
         std::size_t count = 0;
         while (count < room) {
-            if (closed_) return fail(closedText);
             DWORD size = 0;
             BYTE* packet = api_.receivePacket(session_, &size);
             if (packet != nullptr) {
@@ -116,11 +107,8 @@ public:
                 continue;
             }
             DWORD err = GetLastError();
-            if (count > 0) return count;  // a failure is reported by the next call
+            if (count > 0 || err == ERROR_NO_MORE_ITEMS) return count;  // a failure is reported by the next call
             switch (err) {
-                case ERROR_NO_MORE_ITEMS:
-                    WaitForMultipleObjects(2, events, FALSE, INFINITE);
-                    break;
                 case ERROR_HANDLE_EOF:
                     return fail(closedText);
                 case ERROR_INVALID_DATA:
@@ -133,7 +121,6 @@ public:
     }
 
     Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> bufs, std::size_t offset) override {
-        std::shared_lock lock(mu_);
         if (closed_) return fail(closedText);
         for (auto buf : bufs) {
             if (buf.size() < offset) return fail("write tun: buffer shorter than the offset");
@@ -152,13 +139,10 @@ public:
     }
 
     void close() override {
-        if (closed_.exchange(true)) return;
-        SetEvent(closeEvent_);
-        // Waits for running reads and writes to leave before the session goes away.
-        std::unique_lock lock(mu_);
+        if (closed_) return;
+        closed_ = true;
         api_.endSession(session_);
         api_.closeAdapter(adapter_);  // removes the adapter
-        CloseHandle(closeEvent_);
     }
 
 private:
@@ -167,14 +151,12 @@ private:
     WintunAdapter* const adapter_;
     WintunSession* const session_;
     const HANDLE readEvent_;  // owned by the session
-    const HANDLE closeEvent_;
-    std::atomic<bool> closed_{false};
-    std::shared_mutex mu_;  // shared: read and write; exclusive: close
+    bool closed_ = false;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<TunDevice>> createTun(std::string_view name, int /*mtu: the address set-up applies it*/) {
+Result<std::unique_ptr<tunDevice>> createTun(std::string_view name, int /*mtu: the address set-up applies it*/) {
     auto api = loadWintun();
     if (!api) return fail(wrap("Error creating interface", api.error()));
     // The driver chooses the adapter's identifier.
@@ -186,14 +168,7 @@ Result<std::unique_ptr<TunDevice>> createTun(std::string_view name, int /*mtu: t
         api->closeAdapter(adapter);
         return fail(windowsError("Error starting session", err));
     }
-    HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (closeEvent == nullptr) {
-        DWORD err = GetLastError();
-        api->endSession(session);
-        api->closeAdapter(adapter);
-        return fail(windowsError("Error starting session", err));
-    }
-    return std::make_unique<WintunTun>(*api, std::string(name), adapter, session, closeEvent);
+    return std::make_unique<wintunDevice>(*api, std::string(name), adapter, session);
 }
 
 }  // namespace varux

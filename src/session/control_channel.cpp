@@ -1,7 +1,9 @@
 #include "session/control_channel.h"
 
 #include <chrono>
-#include <condition_variable>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
 
@@ -15,14 +17,14 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string_view textOf(const std::vector<std::uint8_t>& payload) {
+std::string_view textOf(std::span<const std::uint8_t> payload) {
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
 // Clears the read deadline on every way out of the wait.
 class ReadDeadline {
 public:
-    ReadDeadline(WsConnection& ws, std::chrono::steady_clock::duration limit) : ws_(ws) {
+    ReadDeadline(wsConnection& ws, std::chrono::steady_clock::duration limit) : ws_(ws) {
         ws_.setReadDeadline(std::chrono::steady_clock::now() + limit);
     }
     ~ReadDeadline() { ws_.setReadDeadline(std::nullopt); }
@@ -30,17 +32,8 @@ public:
     ReadDeadline& operator=(const ReadDeadline&) = delete;
 
 private:
-    WsConnection& ws_;
+    wsConnection& ws_;
 };
-
-// Sleeps until `until`; false when cancelled first.
-bool sleepUntil(std::stop_token cancel, std::chrono::steady_clock::time_point until) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, cancel, until, [] { return false; });
-    return !cancel.stop_requested();
-}
 
 }  // namespace
 
@@ -84,44 +77,38 @@ Result<authOK> decodeAuthOK(std::string_view text) {
     return ok;
 }
 
-wsWriter::wsWriter(std::shared_ptr<WsConnection> c) : conn(std::move(c)) {}
-
-Result<void> wsWriter::WriteJSON(const controlMessage& msg) {
-    std::string text = encodeControlMessage(msg);
-    return WriteMessage(MessageType::Text, bytesOf(text));
-}
-
-Result<void> wsWriter::WriteMessage(MessageType type, std::span<const std::uint8_t> payload) {
-    std::lock_guard lock(mu);
-    return conn->writeMessage(type, payload);
-}
-
-Result<void> wsWriter::WriteMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads) {
-    std::lock_guard lock(mu);
-    return conn->writeMessages(type, payloads);
-}
-
-Result<authOK> waitAuth(WsConnection& ws) {
+boost::asio::awaitable<Result<authOK>> waitAuth(wsConnection& ws) {
     ReadDeadline deadline(ws, readTimeout);
     for (;;) {
-        auto msg = ws.readMessage();
-        if (!msg) return fail(msg.error());
+        auto msg = co_await ws.read();
+        if (!msg) co_return fail(msg.error());
         if (msg->type != MessageType::Text) continue;
         std::string_view text = textOf(msg->payload);
         auto ctrl = decodeControlMessage(text);
         if (!ctrl) continue;
-        if (ctrl->Type == "error") return fail(ctrl->Message.empty() ? "auth rejected" : ctrl->Message);
-        if (ctrl->Type == "auth_ok") return decodeAuthOK(text);
+        if (ctrl->Type == "error") co_return fail(ctrl->Message.empty() ? "auth rejected" : ctrl->Message);
+        if (ctrl->Type == "auth_ok") co_return decodeAuthOK(text);
     }
 }
 
-Result<void> pingLoop(std::stop_token cancel, wsWriter& ws) {
-    controlMessage ping;
-    ping.Type = "ping";
+keepalive::keepalive(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+
+void keepalive::stop() {
+    stopped_ = true;
+    timer_.cancel();
+}
+
+boost::asio::awaitable<Result<void>> keepalive::run(wsConnection& ws) {
+    controlMessage message;
+    message.Type = "ping";
+    const std::string ping = encodeControlMessage(message);
     auto tick = std::chrono::steady_clock::now() + keepalivePeriod;
     for (;;) {
-        if (!sleepUntil(cancel, tick)) return fail(Error::cancelled());
-        if (auto r = ws.WriteJSON(ping); !r) return fail(wrap("ping failed", r.error()));
+        if (stopped_) co_return fail(Error::cancelled());
+        timer_.expires_at(tick);
+        co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (stopped_) co_return fail(Error::cancelled());
+        if (auto r = co_await ws.write(MessageType::Text, bytesOf(ping)); !r) co_return fail(wrap("ping failed", r.error()));
         // Ticks that fell due during a slow write collapse into one, taken at once.
         tick += keepalivePeriod;
         auto now = std::chrono::steady_clock::now();

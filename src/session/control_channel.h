@@ -1,17 +1,19 @@
-// The control channel: JSON control messages in text frames, the serialising
-// writer, the authentication wait and the keepalive.
+// The control channel: JSON control messages in text frames, the authentication
+// wait and the keepalive. Include from .cpp files only: it brings in Asio.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "session/dialer.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "session/ws_connection.h"
 
 namespace varux {
 
@@ -42,24 +44,20 @@ std::string encodeControlMessage(const controlMessage& msg);
 Result<controlMessage> decodeControlMessage(std::string_view text);
 Result<authOK> decodeAuthOK(std::string_view text);
 
-// Serialises whole messages on one connection.
-class wsWriter {
+// Waits (20 seconds in all) for "auth_ok" or "error"; skips everything else.
+boost::asio::awaitable<Result<authOK>> waitAuth(wsConnection& ws);
+
+// Sends {"type":"ping"} every 15 seconds until stopped (then it ends with the
+// cancellation error) or a write fails.
+class keepalive {
 public:
-    explicit wsWriter(std::shared_ptr<WsConnection> conn);
-    Result<void> WriteJSON(const controlMessage& msg);
-    Result<void> WriteMessage(MessageType type, std::span<const std::uint8_t> payload);
-    // Several messages of one type, in order, none interleaved with another writer's.
-    Result<void> WriteMessages(MessageType type, std::span<const std::span<const std::uint8_t>> payloads);
+    explicit keepalive(const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<Result<void>> run(wsConnection& ws);
+    void stop();
 
 private:
-    std::shared_ptr<WsConnection> conn;
-    std::mutex mu;
+    boost::asio::steady_timer timer_;
+    bool stopped_ = false;
 };
-
-// Waits (20 seconds in all) for "auth_ok" or "error"; skips everything else.
-Result<authOK> waitAuth(WsConnection& ws);
-
-// Sends {"type":"ping"} every 15 seconds until cancelled or a write fails.
-Result<void> pingLoop(std::stop_token cancel, wsWriter& ws);
 
 }  // namespace varux

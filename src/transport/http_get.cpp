@@ -1,12 +1,8 @@
 #include "transport/http_get.h"
 
 #include <array>
-#include <exception>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -18,6 +14,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "transport/net_text.h"
+#include "transport/run_locally.h"
 #include "transport/transport.h"
 
 namespace varux {
@@ -146,26 +143,13 @@ asio::awaitable<Result<HttpResponse>> follow(HttpGet request, const BodyConsumer
 
 }  // namespace
 
-Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume) {
-    asio::io_context io;
+asio::awaitable<Result<HttpResponse>> asyncHttpGet(HttpGet request, BodyConsumer consume) {
     auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    std::optional<Result<HttpResponse>> outcome;
-    asio::co_spawn(io, follow(request, consume, deadline),
-                   [&outcome](std::exception_ptr thrown, Result<HttpResponse> result) {
-                       if (!thrown) {
-                           outcome = std::move(result);
-                           return;
-                       }
-                       try {
-                           std::rethrow_exception(thrown);
-                       } catch (const std::exception& e) {
-                           outcome = fail(std::string("http: ") + e.what());
-                       } catch (...) {
-                           outcome = fail("http: unexpected failure");
-                       }
-                   });
-    io.run();
-    return std::move(*outcome);
+    co_return co_await follow(std::move(request), consume, deadline);
+}
+
+Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume) {
+    return runLocally(asyncHttpGet(request, consume));
 }
 
 }  // namespace varux

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 GET client: proxy from the environment, verified TLS,
-// redirects, and one time limit over the whole exchange.
+// redirects, and one time limit over the whole exchange. Include from .cpp files
+// only: it brings in Asio.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 
@@ -28,8 +31,10 @@ struct HttpResponse {
 // Takes each piece of the body as it arrives; returns true once it has what it needs.
 using BodyConsumer = std::function<bool(std::string_view piece)>;
 
-// Sends the request, following 301, 302, 303, 307 and 308 answers that carry a
+// Sends the request on the calling coroutine's loop, following 301, 302, 303, 307 and 308 answers that carry a
 // Location. Fails with "Get \"<url>\": <cause>" when no answer can be had.
+boost::asio::awaitable<Result<HttpResponse>> asyncHttpGet(HttpGet request, BodyConsumer consume);
+// The same on a loop of its own, blocking the caller.
 Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume);
 
 }  // namespace varux

@@ -37,30 +37,6 @@ bool usesTls(std::string_view scheme) { return scheme == "wss" || scheme == "htt
 
 std::string defaultProxyPort(std::string_view proxyScheme) { return proxyScheme == "socks5" ? "1080" : "80"; }
 
-// Looks host up on a thread of its own, so that a resolver that never answers
-// cannot hold the caller past deadline. The lookup wakes this coroutine by
-// cancelling the timer it waits on; the executor must be single-threaded.
-asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host, Deadline deadline) {
-    if (auto literal = parseIpAddress(host)) co_return HostAddresses{*literal};
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    auto lookup = HostLookup::start(host, [executor, weak = std::weak_ptr(timer)] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-    if (!lookup) co_return fail(lookup.error());
-    // Abandoned on every way out, also when this frame is destroyed while it waits,
-    // so that the lookup never posts to an executor that is gone.
-    struct AbandonOnExit {
-        HostLookup& lookup;
-        ~AbandonOnExit() { lookup.abandon(); }
-    } abandonOnExit{**lookup};
-    co_await timer->async_wait(asTuple);
-    if (auto answer = (*lookup)->answer()) co_return std::move(*answer);
-    co_return fail("i/o timeout");
-}
-
 std::vector<tcp::endpoint> endpointsOf(const HostAddresses& addresses, std::uint16_t port) {
     std::vector<tcp::endpoint> endpoints;
     for (const auto& ip : addresses) {
@@ -153,6 +129,29 @@ asio::awaitable<Result<TlsStream>> startTls(TcpStream tcp, const std::string& ho
 }
 
 }  // namespace
+
+// The lookup wakes this coroutine by cancelling the timer it waits on; the executor
+// must be single-threaded.
+asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host, Deadline deadline) {
+    if (auto literal = parseIpAddress(host)) co_return HostAddresses{*literal};
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    auto lookup = HostLookup::start(host, [executor, weak = std::weak_ptr(timer)] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    if (!lookup) co_return fail(lookup.error());
+    // Abandoned on every way out, also when this frame is destroyed while it waits,
+    // so that the lookup never posts to an executor that is gone.
+    struct AbandonOnExit {
+        HostLookup& lookup;
+        ~AbandonOnExit() { lookup.abandon(); }
+    } abandonOnExit{**lookup};
+    co_await timer->async_wait(asTuple);
+    if (auto answer = (*lookup)->answer()) co_return std::move(*answer);
+    co_return fail("i/o timeout");
+}
 
 std::string remoteAddressOf(TcpStream& stream) {
     boost::system::error_code ec;

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/error.h"
+#include "transport/host_lookup.h"
 
 namespace varux {
 
@@ -29,6 +30,12 @@ struct TransportTarget {
 // The address the stream's socket is connected to, as canonical text (IPv4 dotted);
 // empty when the socket has none.
 std::string remoteAddressOf(TcpStream& stream);
+
+// Looks host up (an IP literal is its own answer) on a thread of its own, so that a
+// resolver that never answers cannot hold the caller past deadline, nor past a
+// cancellation of the calling coroutine; both end it with "i/o timeout".
+boost::asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host,
+                                                         std::chrono::steady_clock::time_point deadline);
 
 // Connects within deadline; runs on the calling coroutine's executor.
 boost::asio::awaitable<Result<Transport>> connectTransport(TransportTarget target,

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -57,7 +59,12 @@ struct Batch {
         : storage(count * bufSize, 0xEE), sizes(count) {
         for (std::size_t k = 0; k < count; ++k) bufs.emplace_back(storage.data() + k * bufSize, bufSize);
     }
-    Result<std::size_t> readFrom(TunDevice& tun) { return tun.read(bufs, sizes, tunPacketOffset); }
+    // Waits up to a second for the device to become readable, then takes what is queued.
+    Result<std::size_t> readFrom(tunDevice& tun) {
+        pollfd ready{tun.readWaitHandle(), POLLIN, 0};
+        ::poll(&ready, 1, 1000);
+        return tun.read(bufs, sizes, tunPacketOffset);
+    }
     std::span<const std::uint8_t> packet(std::size_t k) const {
         return bufs[k].subspan(tunPacketOffset, static_cast<std::size_t>(sizes[k]));
     }
@@ -139,7 +146,7 @@ protected:
         return list ? std::move(*list) : nullptr;
     }
 
-    std::unique_ptr<TunDevice> configuredTun(std::unique_ptr<undoList>& undo) {
+    std::unique_ptr<tunDevice> configuredTun(std::unique_ptr<undoList>& undo) {
         auto tun = createTun(tunName, 1280);
         EXPECT_TRUE(tun) << tun.error().message();
         if (!tun) return nullptr;
@@ -201,7 +208,7 @@ TEST_F(NetnsTest, FailingStepReportsTheCommandAndOutput) {
 
 // A ping from the namespace to the server's tunnel address: the request comes out of
 // the device, the answer written into it reaches ping. Reads run on their own thread
-// while the write happens on this one.
+// until they find the request, while the write happens on this one.
 TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
     std::unique_ptr<undoList> undo;
     auto tun = configuredTun(undo);
@@ -211,9 +218,9 @@ TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
     std::thread reader([&] {
         Batch batch(tunBatchSize);
         bool found = false;
-        for (;;) {
+        for (auto giveUp = std::chrono::steady_clock::now() + 10s; !found && std::chrono::steady_clock::now() < giveUp;) {
             auto n = batch.readFrom(*tun);
-            if (!n) return;  // closed
+            if (!n) return;
             for (std::size_t k = 0; k < *n && !found; ++k) {
                 if (!isEchoRequestToServer(batch.packet(k))) continue;  // e.g. the kernel's own IPv6 chatter
                 found = true;
@@ -238,8 +245,8 @@ TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
     } else {
         ADD_FAILURE() << "no echo request came out of the device";
     }
-    tun->close();
     reader.join();
+    tun->close();
 }
 
 // Datagrams the kernel routes into the device queue up; one read takes what is
@@ -298,22 +305,23 @@ TEST_F(NetnsTest, ReadTakesQueuedPacketsInBatches) {
     tun->close();
 }
 
-TEST_F(NetnsTest, CloseWakesABlockedReadAndRemovesTheInterface) {
+TEST_F(NetnsTest, ReadNeverWaitsAndCloseRemovesTheInterface) {
     auto created = createTun(tunName, 1300);
     ASSERT_TRUE(created) << created.error().message();
     auto& tun = **created;
     ASSERT_TRUE(linkExists(tunName));
 
-    // The interface is down, so nothing arrives and the read blocks.
+    // The interface is down, so nothing arrives: not readable, and a read takes nothing.
     Batch batch(tunBatchSize);
-    auto blocked = std::async(std::launch::async, [&] { return batch.readFrom(tun); });
-    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-    tun.close();
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(blocked.get());
+    pollfd ready{tun.readWaitHandle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 200), 0);
+    auto none = batch.readFrom(tun);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, 0u);
 
+    tun.close();
     EXPECT_FALSE(linkExists(tunName));
-    EXPECT_FALSE(batch.readFrom(tun));
+    EXPECT_FALSE(tun.read(batch.bufs, batch.sizes, tunPacketOffset));
     std::vector<std::uint8_t> packet(tunPacketOffset + 20, 0);
     std::span<const std::uint8_t> out[1] = {packet};
     EXPECT_FALSE(tun.write(out, tunPacketOffset));

@@ -598,21 +598,19 @@ class InteractiveTest(Harness):
                 self.assert_torn_down()
                 subprocess.run([*self.tmux, "kill-server"], capture_output=True)
 
-    def test_disconnect_during_the_dial_lets_the_session_connect_and_end_at_once(self):
-        # The node answers the upgrade 4 seconds late; disconnect gives up waiting after 2.
+    def test_disconnect_during_the_dial_ends_the_session_before_it_changes_anything(self):
+        # The node answers the upgrade 4 seconds late; disconnect does not wait for it.
         url = self.node_with_coordinator(relay_steps(auth_ok()), node_pubkey=None, handshake={"delay": 4})
         self.start_interface(url)
         self.press("c")
         self.wait_for_log("endpoint: ")
         started = time.monotonic()
         self.press("d")
-        self.wait_screen("Status: Connecting...")
         self.wait_for_log("disconnected", timeout=15)
-        self.assertGreater(time.monotonic() - started, 3.5, "the dial is not cut short")
-        self.assertEqual(self.log_lines()[-3:], ["ws e2ee: disabled", "connected as abcdef (10.8.0.2)",
-                                                 "disconnected"])
+        self.assertLess(time.monotonic() - started, 3.5, "the dial is cut short")
+        self.assertEqual(self.log_lines()[-2:], [f"endpoint: {SERVER_ADDR}", "disconnected"])
         self.assertEqual(self.close_payloads(), [], "no close frame")
-        self.wait_screen("Status: Disconnected | by abcdef | ip 10.8.0.2")
+        self.wait_screen("Status: Disconnected")
         self.assert_torn_down()
 
     def test_closing_the_terminal_ends_the_process_after_the_teardown(self):

@@ -19,7 +19,7 @@
 
 #include "../support/forked_child.h"
 #include "peer_node.h"
-#include "session/dialer.h"
+#include "../support/threaded_ws.h"
 
 using namespace varux;
 using namespace varux::test;
@@ -132,7 +132,7 @@ protected:
     }
 
     static void expectDials(const std::string& url) {
-        auto ws = WsConnection::dial(url);
+        auto ws = threadedWs::dial(url);
         ASSERT_TRUE(ws) << url << ": " << ws.error().message();
         (*ws)->closeLink();
     }
@@ -179,7 +179,7 @@ TEST_F(ProxyDial, ReportsTheAddressTheCarrierSocketReached) {
     PeerNode plain("{}", PeerTls::None, nodeAddress);
     auto proxy = ProxyServer::tinyproxy();
     auto reached = [](const std::string& url) {
-        auto ws = WsConnection::dial(url);
+        auto ws = threadedWs::dial(url);
         if (!ws) return "error: " + ws.error().message();
         (*ws)->closeLink();
         return (*ws)->remoteAddress();
@@ -195,7 +195,7 @@ TEST_F(ProxyDial, ReportsTheAddressTheCarrierSocketReached) {
 TEST_F(ProxyDial, ProxyThatIsDownFailsTheDial) {
     PeerNode plain("{}", PeerTls::None, nodeAddress);
     setenv("HTTP_PROXY", closedProxy().c_str(), 1);
-    EXPECT_FALSE(WsConnection::dial(plain.url()));
+    EXPECT_FALSE(threadedWs::dial(plain.url()));
 }
 
 TEST_F(ProxyDial, NoProxyAndLoopbackBypassTheProxy) {
@@ -221,7 +221,7 @@ TEST_F(ProxyDial, HostileHttpProxyRepliesFailTheDial) {
     for (const auto& [reply, error] : cases) {
         ScriptedProxy proxy(reply);
         setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-        auto ws = WsConnection::dial("ws://" + std::string(nodeAddress) + ":9/");
+        auto ws = threadedWs::dial("ws://" + std::string(nodeAddress) + ":9/");
         ASSERT_FALSE(ws) << error;
         EXPECT_NE(ws.error().message().find(error), std::string::npos) << ws.error().message();
     }
@@ -230,12 +230,12 @@ TEST_F(ProxyDial, HostileHttpProxyRepliesFailTheDial) {
 TEST_F(ProxyDial, ProxyOfAnotherSchemeFailsTheDial) {
     PeerNode plain("{}", PeerTls::None, nodeAddress);
     setenv("HTTP_PROXY", "ftp://127.0.0.1:21", 1);
-    EXPECT_FALSE(WsConnection::dial(plain.url()));
+    EXPECT_FALSE(threadedWs::dial(plain.url()));
 }
 
 TEST_F(ProxyDial, CertificateForAnotherNameFailsTheDial) {
     PeerNode other("{}", PeerTls::OtherName, "localhost");
-    auto ws = WsConnection::dial(other.url());
+    auto ws = threadedWs::dial(other.url());
     ASSERT_FALSE(ws);
     EXPECT_EQ(only(other.events(), "request").size(), 0u) << "nothing may be sent to an unverified node";
     PeerNode good("{}", PeerTls::Good, nodeAddress);

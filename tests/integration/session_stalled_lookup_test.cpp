@@ -12,7 +12,7 @@
 #include "../support/forked_child.h"
 #include "discovery/coordinator.h"
 #include "discovery/endpoint.h"
-#include "session/dialer.h"
+#include "../support/threaded_ws.h"
 
 using namespace varux;
 using namespace std::chrono;
@@ -43,7 +43,7 @@ TEST(StalledLookup, DialCoordinatorAndEndpointEndAtTheirLimits) {
     std::string report = test::runInChild([] {
         if (auto failed = test::useStalledResolver(); !failed.empty()) return "setup: " + failed;
         // All at once: the test takes the longest limit, not the sum.
-        auto dial = timed([] { return errorText(WsConnection::dial("ws://stalled.test/x")); });
+        auto dial = timed([] { return errorText(test::threadedWs::dial("ws://stalled.test/x")); });
         auto coordinator = timed([] { return errorText(resolveDirectWSURL("wss://stalled.test/server/great/con", "t")); });
         auto endpoint = timed([] { return errorText(resolveEndpointIP("wss://stalled.test/x")); });
         return dial.get() + "\n" + coordinator.get() + "\n" + endpoint.get() + "\n";

@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "peer_node.h"
-#include "session/control_channel.h"
-#include "session/dialer.h"
+#include "../support/threaded_ws.h"
 
 using namespace varux;
 using namespace varux::test;
@@ -28,9 +27,9 @@ std::string sendText(const std::string& json) {
 
 Result<authOK> waitAuthAgainst(const std::string& script) {
     PeerNode peer(script);
-    auto ws = WsConnection::dial(peer.url());
+    auto ws = threadedWs::dial(peer.url());
     if (!ws) return fail(ws.error());
-    return waitAuth(**ws);
+    return (*ws)->waitAuth();
 }
 
 TEST(WaitAuth, AuthOkIsDecodedWhateverTheKeyCase) {
@@ -98,25 +97,22 @@ TEST(WaitAuth, DeadlineCoversTheWholeWaitAndIsClearedAfterwards) {
     PeerNode slowAfterAuth(afterConnect(sendText(R"({"type":"auth_ok","client_ip":"10.8.0.2"})") +
                                         R"(, {"do": "sleep", "seconds": 22}, {"do": "send_binary", "hex": "0102"})"));
 
-    auto chattyWs = WsConnection::dial(chatty.url());
-    auto slowWs = WsConnection::dial(slowAfterAuth.url());
+    auto chattyWs = threadedWs::dial(chatty.url());
+    auto slowWs = threadedWs::dial(slowAfterAuth.url());
     ASSERT_TRUE(chattyWs && slowWs);
     auto started = std::chrono::steady_clock::now();
 
     auto timedOut = std::async(std::launch::async, [&] {
-        auto r = waitAuth(**chattyWs);
+        auto r = (*chattyWs)->waitAuth();
         return std::make_pair(std::move(r), std::chrono::steady_clock::now() - started);
     });
 
-    wsWriter writer(*slowWs);
-    std::stop_source cancel;
-    auto keepalive = std::async(std::launch::async, [&] { return pingLoop(cancel.get_token(), writer); });
-    auto closedWs = WsConnection::dial(chatty.url());
+    auto keepalive = (*slowWs)->startKeepalive();
+    auto closedWs = threadedWs::dial(chatty.url());
     ASSERT_TRUE(closedWs);
     (*closedWs)->closeLink();
-    wsWriter closedWriter(*closedWs);
-    auto failedPing = std::async(std::launch::async, [&] { return pingLoop(std::stop_token(), closedWriter); });
-    auto ok = waitAuth(**slowWs);
+    auto failedPing = (*closedWs)->startKeepalive();
+    auto ok = (*slowWs)->waitAuth();
     ASSERT_TRUE(ok) << ok.error().message();
     auto late = (*slowWs)->readMessage();  // arrives 22 s in: no deadline may be left
     ASSERT_TRUE(late) << late.error().message();
@@ -132,7 +128,8 @@ TEST(WaitAuth, DeadlineCoversTheWholeWaitAndIsClearedAfterwards) {
     ASSERT_FALSE(pingError);
     EXPECT_EQ(pingError.error().message(), "ping failed: use of closed network connection");
 
-    cancel.request_stop();
+    (*slowWs)->stopKeepalive();
+    ASSERT_EQ(keepalive.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "stop ends the wait";
     auto ended = keepalive.get();
     ASSERT_FALSE(ended);
     EXPECT_TRUE(isCancelled(ended.error()));

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "peer_node.h"
 #include "session/control_channel.h"
-#include "session/dialer.h"
+#include "../support/threaded_ws.h"
 #include "session/secure_frame.h"
 
 using namespace varux;
@@ -21,8 +21,8 @@ using namespace varux::test;
 
 namespace {
 
-std::shared_ptr<WsConnection> dialOrFail(const std::string& url) {
-    auto ws = WsConnection::dial(url);
+std::shared_ptr<threadedWs> dialOrFail(const std::string& url) {
+    auto ws = threadedWs::dial(url);
     EXPECT_TRUE(ws) << url << ": " << ws.error().message();
     return ws ? *ws : nullptr;
 }
@@ -103,11 +103,11 @@ TEST(WsUpgrade, AnythingButAValid101FailsTheDial) {
     };
     for (const char* script : scripts) {
         PeerNode peer(script);
-        auto ws = WsConnection::dial(peer.url());
+        auto ws = threadedWs::dial(peer.url());
         EXPECT_FALSE(ws) << script;
     }
     PeerNode forbidden(R"({"handshake": {"status": 403}})");
-    EXPECT_EQ(WsConnection::dial(forbidden.url()).error().message(), "bad handshake: HTTP status 403");
+    EXPECT_EQ(threadedWs::dial(forbidden.url()).error().message(), "bad handshake: HTTP status 403");
 }
 
 TEST(WsUpgrade, MalformedUrlsFailBeforeAnyConnection) {
@@ -116,7 +116,7 @@ TEST(WsUpgrade, MalformedUrlsFailBeforeAnyConnection) {
         "ws://",               "ws:opaque",        "",                               "127.0.0.1:80",
     };
     for (const char* url : urls) {
-        auto ws = WsConnection::dial(url);
+        auto ws = threadedWs::dial(url);
         ASSERT_FALSE(ws) << url;
         EXPECT_EQ(ws.error().message(), "malformed ws or wss URL") << url;
     }
@@ -126,14 +126,13 @@ TEST(WsFrames, MessagesLeaveMaskedAndFragmentedAt4096Bytes) {
     PeerNode peer("{}");
     auto ws = dialOrFail(peer.url());
     ASSERT_TRUE(ws);
-    wsWriter writer(ws);
-    ASSERT_TRUE(writer.WriteJSON(authMessage("tok&en", "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw")));
+    ASSERT_TRUE(ws->writeJSON(authMessage("tok&en", "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw")));
     std::vector<std::uint8_t> big(4097);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, big));
+    ASSERT_TRUE(ws->writeMessage(MessageType::Binary, big));
     std::vector<std::uint8_t> exact(4096, 0xAB);
-    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, exact));
-    ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, {}));
+    ASSERT_TRUE(ws->writeMessage(MessageType::Binary, exact));
+    ASSERT_TRUE(ws->writeMessage(MessageType::Binary, {}));
 
     auto frames = clientFrames(peer, 5);
     ASSERT_EQ(frames.size(), 5u);
@@ -167,7 +166,7 @@ TEST(WsFrames, ServerPingIsAnsweredWithAPongOfTheSamePayload) {
         {"do": "send_text", "text": "{\"type\":\"auth_ok\",\"client_ip\":\"10.8.0.2\"}"}]})");
     auto ws = dialOrFail(peer.url());
     ASSERT_TRUE(ws);
-    auto ok = waitAuth(*ws);
+    auto ok = ws->waitAuth();
     ASSERT_TRUE(ok) << ok.error().message();
     auto frames = clientFrames(peer, 2);
     ASSERT_EQ(frames.size(), 2u);
@@ -182,7 +181,7 @@ TEST(WsFrames, ServerCloseIsAnsweredWithTheSameCodeAndNoReason) {
     PeerNode peer(R"({"steps": [{"do": "close", "code": 1008, "reason": "policy violated"}]})");
     auto ws = dialOrFail(peer.url());
     ASSERT_TRUE(ws);
-    auto ok = waitAuth(*ws);
+    auto ok = ws->waitAuth();
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().message(), "websocket: close 1008: policy violated");
     auto frames = only(peer.waitForEnd(), "frame");
@@ -298,7 +297,7 @@ TEST(WsMessages, MessagesOver1MiBEndTheConnection) {
             {"do": "send_frame", "opcode": 0, "hex": ")" + half + R"(5a"})",
          0},
     };
-    // readMessage serves the authentication wait, readEach the relay.
+    // A single read serves the authentication wait, a run of them the relay.
     for (bool each : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (each ? " (readEach)" : " (readMessage)"));
@@ -419,9 +418,8 @@ TEST(WsSecureFrames, FramesCrossBetweenClientAndIndependentNode) {
     ASSERT_TRUE(ws);
     auto keys = generateClientKeyPair();
     ASSERT_TRUE(keys);
-    wsWriter writer(ws);
-    ASSERT_TRUE(writer.WriteJSON(authMessage("t", keys->clientPub)));
-    auto ok = waitAuth(*ws);
+    ASSERT_TRUE(ws->writeJSON(authMessage("t", keys->clientPub)));
+    auto ok = ws->waitAuth();
     ASSERT_TRUE(ok) << ok.error().message();
     auto sec = buildSecureWS(keys->privateKey, ok->ServerPub);
     ASSERT_TRUE(sec) << sec.error().message();
@@ -439,7 +437,7 @@ TEST(WsSecureFrames, FramesCrossBetweenClientAndIndependentNode) {
     for (const auto& packet : toNode) {
         auto frame = (*sec)->encrypt(packet);
         ASSERT_TRUE(frame);
-        ASSERT_TRUE(writer.WriteMessage(MessageType::Binary, *frame));
+        ASSERT_TRUE(ws->writeMessage(MessageType::Binary, *frame));
     }
     auto opened = only(peer.waitFor([](const PeerEvents& all) { return only(all, "opened").size() >= 3; }), "opened");
     EXPECT_TRUE(only(peer.events(), "open_failed").empty());

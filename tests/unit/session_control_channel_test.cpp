@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 using namespace varux;
 
@@ -115,20 +113,6 @@ TEST(AuthOKDecoding, MtuMustBeAnIntegerNumber) {
     auto negative = decodeAuthOK(R"({"mtu":-9223372036854775808})");
     ASSERT_TRUE(negative);
     EXPECT_EQ(negative->MTU, INT64_MIN);
-}
-
-TEST(PingLoop, CancellationEndsTheWaitWithTheCancellationError) {
-    wsWriter writer(nullptr);  // never written to: the first tick is 15 seconds away
-    std::stop_source cancel;
-    auto started = std::chrono::steady_clock::now();
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel.request_stop();
-    });
-    auto r = pingLoop(cancel.get_token(), writer);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(isCancelled(r.error()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

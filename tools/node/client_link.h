@@ -1,5 +1,5 @@
-// One authenticated client's WebSocket, as the node relays it: the device thread
-// queues packets for it, the I/O thread writes them and carries the client's
+// One authenticated client's WebSocket, as the node relays it: the device's relay
+// queues packets for it, the writer writes them and carries the client's
 // packets to the device. Included only by node_server.cpp: it pulls in Beast.
 #pragma once
 
@@ -35,11 +35,11 @@ inline std::optional<std::uint32_t> ipv4Field(std::span<const std::uint8_t> pack
 inline std::optional<std::uint32_t> ipv4Source(std::span<const std::uint8_t> p) { return ipv4Field(p, 12); }
 inline std::optional<std::uint32_t> ipv4Destination(std::span<const std::uint8_t> p) { return ipv4Field(p, 16); }
 
-// What the device thread sees of a client.
+// What the device's relay sees of a client.
 class ClientLink {
 public:
     virtual ~ClientLink() = default;
-    // Device thread: copies (or seals) the packets and queues them for writing. Packets
+    // Copies (or seals) the packets and queues them for writing. Packets
     // beyond the client's queue limit are dropped, as a router drops on a full queue, so
     // a client that stops reading never holds up the others.
     virtual void queuePackets(std::span<const std::span<const std::uint8_t>> packets) = 0;
@@ -89,7 +89,7 @@ public:
 
     // I/O thread: relays the client's packets to the device until the connection ends;
     // returns why it ended.
-    boost::asio::awaitable<std::string> relayToDevice(TunDevice& tun) {
+    boost::asio::awaitable<std::string> relayToDevice(tunDevice& tun) {
         constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
         boost::beast::flat_buffer buf;
         std::vector<std::uint8_t> opened;

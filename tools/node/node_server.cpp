@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +16,9 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include "address_pool.h"
 #include "base/json.h"
@@ -115,7 +118,7 @@ struct ReadBatch {
 
 class Node {
 public:
-    Node(const NodeOptions& opts, std::unique_ptr<TunDevice> tun, clientKeyPair key, TokenBook tokens,
+    Node(const NodeOptions& opts, std::unique_ptr<tunDevice> tun, clientKeyPair key, TokenBook tokens,
          AddressPool pool, std::unique_ptr<ssl::context> tls)
         : opts_(opts),
           tun_(std::move(tun)),
@@ -142,7 +145,8 @@ public:
             if (!e) stop();
         });
         asio::co_spawn(io_, acceptLoop(), asio::detached);
-        std::jthread device([this] { relayFromDevice(); });
+        if (auto watched = watchDevice(); !watched) return watched;
+        asio::co_spawn(io_, relayFromDevice(), asio::detached);
         io_.run();
         return {};
     }
@@ -153,7 +157,16 @@ private:
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         for (auto& [address, link] : routes()) link->close();
-        tun_->close();  // wakes the device thread, which then stops the I/O loop
+        device_.close(ignored);  // ends the device's relay, which then stops the I/O loop
+        tun_->close();
+    }
+
+    // The device's descriptor, registered with the loop through a copy of its own.
+    Result<void> watchDevice() {
+        int copy = ::dup(tun_->readWaitHandle());
+        if (copy < 0) return fail("tunnel device: dup: " + std::string(std::strerror(errno)));
+        device_.assign(copy);
+        return {};
     }
 
     std::map<std::uint32_t, std::shared_ptr<ClientLink>> routes() {
@@ -161,11 +174,12 @@ private:
         return routes_;
     }
 
-    // Device thread: each packet goes to the client its destination names, or nowhere.
-    void relayFromDevice() {
+    // Each packet from the device goes to the client its destination names, or nowhere.
+    asio::awaitable<void> relayFromDevice() {
         ReadBatch batch;
         std::map<std::shared_ptr<ClientLink>, std::vector<std::span<const std::uint8_t>>> byClient;
         for (;;) {
+            if (auto [ec] = co_await device_.async_wait(asio::posix::descriptor_base::wait_read, asTuple); ec) break;
             auto count = tun_->read(batch.bufs, batch.sizes, tunPacketOffset);
             if (!count) break;
             {
@@ -182,7 +196,7 @@ private:
             for (auto& [link, packets] : byClient) link->queuePackets(packets);
             byClient.clear();
         }
-        asio::post(io_, [this] { io_.stop(); });
+        io_.stop();
     }
 
     asio::awaitable<void> acceptLoop() {
@@ -391,7 +405,8 @@ private:
 
     asio::io_context io_{1};  // first in, last out: its pending coroutines still hold connections
     const NodeOptions& opts_;
-    std::unique_ptr<TunDevice> tun_;
+    std::unique_ptr<tunDevice> tun_;
+    asio::posix::stream_descriptor device_{io_};
     clientKeyPair key_;
     TokenBook tokens_;  // I/O thread only
     AddressPool pool_;  // I/O thread only
@@ -404,7 +419,7 @@ private:
 };
 
 // The node's end of the tunnel: its address, MTU and up state.
-Result<std::unique_ptr<TunDevice>> openTunnelDevice(const NodeOptions& opts, std::uint32_t address) {
+Result<std::unique_ptr<tunDevice>> openTunnelDevice(const NodeOptions& opts, std::uint32_t address) {
     auto tun = createTun(opts.tunName, opts.mtu);
     if (!tun) return fail(tun.error());
     auto& runner = systemCommandRunner();
