@@ -54,9 +54,15 @@ Result<void> installHandler() {
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error already.
 void ignoreBrokenPipes() {}
 
-Result<void> handleprocessSignals() {
+Result<std::unique_ptr<signalDelivery>> signalDelivery::start() {
     static const Result<void> installed = installHandler();
-    return installed;
+    if (!installed) return fail(installed.error());
+    if (delivering.exchange(true)) return fail("signals are delivered already");
+    return std::unique_ptr<signalDelivery>(new signalDelivery);
 }
+
+// The system's handler threads need no joining: they only call the subscribers, whose
+// subscriptions have ended before this.
+signalDelivery::~signalDelivery() { delivering = false; }
 
 }  // namespace varux
