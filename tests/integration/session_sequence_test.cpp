@@ -116,6 +116,12 @@ long threadCount() {
     return -1;
 }
 
+long openDescriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // "ip route add X via Y dev Z metric 1" is taken back by "ip route del X via Y dev Z".
 std::string revertOf(Call add) {
     std::replace(add.begin(), add.end(), std::string("add"), std::string("del"));
@@ -243,6 +249,7 @@ public:
             EXPECT_TRUE(devices_[checkedDevices_].tun->isClosed());
             EXPECT_EQ(devices_[checkedDevices_].commandsWhenClosed, commandsBefore_ + calls.size())
                 << "the device is closed after the last revert";
+            devices_[checkedDevices_].tun.reset();  // its test end is closed too: nothing of this session is open
         }
         commandsBefore_ += calls.size();
         EXPECT_TRUE(std::filesystem::is_empty(stateFolder_.path())) << "a state file is left";
@@ -471,12 +478,13 @@ TEST(SessionSequence, DisconnectEndsTheSessionPromptlyInEveryState) {
     }
 }
 
-TEST(SessionSequence, FiftySessionsLeaveNoThreadBehind) {
+TEST(SessionSequence, FiftySessionsLeaveNoThreadOrDescriptorBehind) {
     PeerNode node(nodeScript({waitAuthMessage, authOk()}));
     client user(node.url());
     user.state->addLog("warming up");  // the process log's own thread, if it has one, runs from now on
     waitUntil([] { return false; }, 200ms);
     const long idle = threadCount();
+    long descriptors = 0;  // after the first session: appState keeps the last one's (joined) loop until the next
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE("session " + std::to_string(i));
         ASSERT_TRUE(user.state->connect());
@@ -486,6 +494,8 @@ TEST(SessionSequence, FiftySessionsLeaveNoThreadBehind) {
         EXPECT_TRUE(waitUntil([&] { return threadCount() <= idle; }, 2s))
             << threadCount() << " threads, " << idle << " when idle";
         user.expectNothingLeftBehind();
+        if (i == 0) descriptors = openDescriptors();
+        EXPECT_LE(openDescriptors(), descriptors);
     }
 }
 
