@@ -1,6 +1,9 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/blocked_write.h"
@@ -15,6 +18,14 @@ int wakeSignal() { return SIGRTMIN; }
 extern "C" void ignoreWake(int) {}
 
 }  // namespace
+
+Result<std::size_t> writeOnce(int fd, std::string_view bytes) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return fail("nothing written");
+    return static_cast<std::size_t>(n);
+}
 
 void prepareWriteInterruption() {
     static std::once_flag installed;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -81,10 +80,9 @@ void writeRecord(logQueue& q, const logRecord& record) {
     std::lock_guard lock(q.writeMu);
     std::string_view rest = record.text;
     while (!rest.empty() && !q.abandoned) {
-        ssize_t n = ::write(record.fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<size_t>(n));
+        auto written = writeOnce(record.fd, rest);
+        if (!written) return;
+        rest.remove_prefix(*written);
     }
 }
 
