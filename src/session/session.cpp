@@ -143,6 +143,7 @@ struct vpnSession::impl {
 
     std::thread thread;
     std::once_flag stopOnce;
+    std::atomic<bool> loopStopped{false};  // by stop(), when the loop did not finish in time
     std::mutex finishedMu;
     std::condition_variable finishedChanged;
     bool finished = false;  // the loop's thread has reported the end
@@ -216,9 +217,14 @@ struct vpnSession::impl {
         co_return co_await asio::co_spawn(pool, std::move(onPoolThread), asio::use_awaitable);
     }
 
-    // Process-log lines from the pool's commands go through the loop, as every event does.
+    // Process-log lines from the pool's commands go through the loop, as every event does;
+    // once stop() has stopped a stuck loop, straight to the owner.
     logSink processLogSink() {
         return [this](std::string_view line) {
+            if (loopStopped) {
+                events.onProcessLog(line);
+                return;
+            }
             asio::post(loop, [this, text = std::string(line)] { events.onProcessLog(text); });
         };
     }
@@ -480,6 +486,7 @@ void vpnSession::stopOnce() {
         // socket shut down from here fails what waits on it.
         impl_->shutDownLink();
         if (!impl_->waitFinished(stopShutDownLimit)) {
+            impl_->loopStopped = true;
             impl_->loop.stop();
         }
     }
