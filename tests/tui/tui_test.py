@@ -115,7 +115,8 @@ class TerminalTest(unittest.TestCase):
         status = int(next(l for l in lines if l.startswith("exit="))[5:])
         before, after = stty_files
         deadline = time.monotonic() + 5
-        while not os.path.exists(after) and time.monotonic() < deadline:
+        # The shell creates the file before stty has written to it.
+        while not (os.path.exists(after) and os.path.getsize(after) > 0) and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(before) as b, open(after) as a:
             self.assertEqual(b.read(), a.read(), "terminal mode differs after the run")
