@@ -8,10 +8,6 @@
 
 namespace varux {
 
-namespace {
-constexpr char defaultIfName[] = "varux-vpn";
-}  // namespace
-
 appState::appState(std::string serverURL, std::string token, std::string ifName, sessionDeps deps)
     : deps(std::move(deps)), serverURL(std::move(serverURL)), token(std::move(token)), ifName(std::move(ifName)) {}
 
@@ -24,7 +20,7 @@ Result<void> appState::connect() {
         if (connected || connecting) return fail("already connected/connecting");
         settings = {trim(serverURL), trim(token), trim(ifName)};
     }
-    if (settings.ifName.empty()) settings.ifName = defaultIfName;
+    if (settings.ifName.empty()) settings.ifName = defaultInterfaceName;
     if (settings.serverURL.empty()) return fail("empty server url");
     if (settings.token.empty()) return fail("empty token");
 

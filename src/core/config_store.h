@@ -9,6 +9,10 @@
 
 namespace varux {
 
+// The tunnel interface's name when none is set: the option's default, the fallback of the
+// merge, of a session and of the interface's field.
+inline constexpr char defaultInterfaceName[] = "varux-vpn";
+
 struct persistedConfig {
     std::string ServerURL;  // "server_url"
     std::string Token;      // "token"

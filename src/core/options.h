@@ -14,7 +14,6 @@
 namespace varux {
 
 inline const std::string defaultServerURL = std::string("wss://") + build::defaultHost + "/server/great/con";
-inline constexpr char defaultInterfaceName[] = "varux-vpn";
 
 struct Options {
     std::string server = defaultServerURL;
