@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -41,11 +42,16 @@ TEST(HostLookup, AnswersOnceAndAnAbandonedLookupNeverCallsBack) {
             std::this_thread::sleep_for(50ms);  // a second call would come now
             out += addressesText(answer) + "| calls " + std::to_string(calls) + "\n";
         }
+        // An answer may come before abandon(); a call once abandon() has returned is the fault.
         std::atomic<int> late = 0;
-        for (int i = 0; i < 50; ++i) {
-            auto lookup = HostLookup::start("node.test", [&] { ++late; });
+        std::array<std::atomic<bool>, 50> gone{};
+        for (auto& abandoned : gone) {
+            auto lookup = HostLookup::start("node.test", [&] {
+                if (abandoned) ++late;
+            });
             if (!lookup) return "start: " + lookup.error().message();
             (*lookup)->abandon();
+            abandoned = true;
         }
         std::this_thread::sleep_for(500ms);  // every answer is in by now
         out += "abandoned calls " + std::to_string(late) + "\n";
