@@ -24,7 +24,7 @@ namespace varux {
 namespace {
 
 // The options, or the exit status once the parser's output is written.
-std::expected<Options, int> parseCommandLine(int argc, char** argv) {
+std::expected<commandLineOptions, int> parseCommandLine(int argc, char** argv) {
     std::vector<std::string> args = commandLineArguments(argc, argv);
     std::string programName = args.empty() ? "" : args.front();
     if (!args.empty()) args.erase(args.begin());
@@ -69,9 +69,9 @@ int runInteractiveMode(appState& state) {
 // Declaration order is teardown order, reversed: the subscription ends first, then the
 // watcher is stopped and joined (the disconnect), then the signal delivery; the log writer
 // flushes last.
-int run(const Options& options) {
+int run(const commandLineOptions& options) {
     processLogWriter logWriter;
-    const Settings settings = mergeSettings(options, loadPersistedConfig());
+    const effectiveSettings settings = mergeSettings(options, loadPersistedConfig());
     appState state(settings.serverURL, settings.token, settings.ifName);
     state.addLog(std::string("ready (") + buildChannel + ")");
 

@@ -35,8 +35,8 @@ bool presentationToBytes(int family, std::string_view text, std::uint8_t* raw) {
 
 }  // namespace
 
-IpAddress IpAddress::fromBytes(std::span<const std::uint8_t> raw) {
-    IpAddress ip;
+ipAddress ipAddress::fromBytes(std::span<const std::uint8_t> raw) {
+    ipAddress ip;
     if (raw.size() == 4) {
         std::memcpy(ip.bytes.data(), v4MappedPrefix, sizeof v4MappedPrefix);
         std::memcpy(&ip.bytes[12], raw.data(), 4);
@@ -46,14 +46,14 @@ IpAddress IpAddress::fromBytes(std::span<const std::uint8_t> raw) {
     return ip;
 }
 
-bool IpAddress::isV4() const { return std::memcmp(bytes.data(), v4MappedPrefix, sizeof v4MappedPrefix) == 0; }
+bool ipAddress::isV4() const { return std::memcmp(bytes.data(), v4MappedPrefix, sizeof v4MappedPrefix) == 0; }
 
-bool IpAddress::isLoopback() const {
+bool ipAddress::isLoopback() const {
     static constexpr std::array<std::uint8_t, 16> v6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return (isV4() && bytes[12] == 127) || bytes == v6Loopback;
 }
 
-std::string IpAddress::toString() const {
+std::string ipAddress::toString() const {
     char text[INET6_ADDRSTRLEN];
     if (isV4()) {
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
@@ -77,16 +77,16 @@ std::string IpAddress::toString() const {
     return out;
 }
 
-std::optional<IpAddress> parseIpAddress(std::string_view text) {
+std::optional<ipAddress> parseIpAddress(std::string_view text) {
     if (auto v4 = parseIpv4Address(text)) return v4;
     std::uint8_t raw[16];
-    if (presentationToBytes(AF_INET6, text, raw)) return IpAddress::fromBytes({raw, 16});
+    if (presentationToBytes(AF_INET6, text, raw)) return ipAddress::fromBytes({raw, 16});
     return std::nullopt;
 }
 
-std::optional<IpAddress> parseIpv4Address(std::string_view text) {
+std::optional<ipAddress> parseIpv4Address(std::string_view text) {
     std::uint8_t raw[4];
-    if (presentationToBytes(AF_INET, text, raw)) return IpAddress::fromBytes({raw, 4});
+    if (presentationToBytes(AF_INET, text, raw)) return ipAddress::fromBytes({raw, 4});
     return std::nullopt;
 }
 

@@ -36,7 +36,7 @@ Error typeError(const boost::json::value& v, std::string_view key, std::string_v
                  std::string(key) + "\" of type " + std::string(want));
 }
 
-struct Assign {
+struct assignField {
     const boost::json::value& v;
     std::string_view key;
 
@@ -71,7 +71,7 @@ struct Assign {
     }
 };
 
-const JsonField* findField(std::span<const JsonField> fields, std::string_view key) {
+const jsonField* findField(std::span<const jsonField> fields, std::string_view key) {
     for (const auto& f : fields)
         if (f.key == key) return &f;
     for (const auto& f : fields)
@@ -125,36 +125,36 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+jsonObjectWriter::jsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
 
-JsonObjectWriter& JsonObjectWriter::field(std::string_view key, std::string_view value) {
+jsonObjectWriter& jsonObjectWriter::field(std::string_view key, std::string_view value) {
     appendKey(key);
     appendJsonString(out_, value);
     return *this;
 }
 
-JsonObjectWriter& JsonObjectWriter::field(std::string_view key, std::int64_t value) {
+jsonObjectWriter& jsonObjectWriter::field(std::string_view key, std::int64_t value) {
     appendKey(key);
     out_ += std::to_string(value);
     return *this;
 }
 
-JsonObjectWriter& JsonObjectWriter::field(std::string_view key, bool value) {
+jsonObjectWriter& jsonObjectWriter::field(std::string_view key, bool value) {
     appendKey(key);
     out_ += value ? "true" : "false";
     return *this;
 }
 
-void JsonObjectWriter::appendKey(std::string_view key) {
+void jsonObjectWriter::appendKey(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
     appendJsonString(out_, key);
     out_ += ':';
 }
 
-void JsonObjectWriter::finish() { out_ += '}'; }
+void jsonObjectWriter::finish() { out_ += '}'; }
 
-Result<void> decodeJsonObject(std::string_view text, std::span<const JsonField> fields, JsonTrailing trailing) {
+Result<void> decodeJsonObject(std::string_view text, std::span<const jsonField> fields, JsonTrailing trailing) {
     auto parsed = parseValue(text, trailing);
     if (!parsed) return fail(parsed.error());
     const boost::json::value& root = *parsed;
@@ -164,9 +164,9 @@ Result<void> decodeJsonObject(std::string_view text, std::span<const JsonField> 
     }
     for (const auto& member : root.get_object()) {
         std::string_view key(member.key().data(), member.key().size());
-        const JsonField* field = findField(fields, key);
+        const jsonField* field = findField(fields, key);
         if (field == nullptr || member.value().is_null()) continue;
-        if (auto r = std::visit(Assign{member.value(), field->key}, field->target); !r) return r;
+        if (auto r = std::visit(assignField{member.value(), field->key}, field->target); !r) return r;
     }
     return {};
 }

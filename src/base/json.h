@@ -23,14 +23,14 @@ namespace varux {
 void appendJsonString(std::string& out, std::string_view s);
 
 // Builds a compact object: {"a":"x","b":1}. Keys are written in call order.
-class JsonObjectWriter {
+class jsonObjectWriter {
 public:
-    explicit JsonObjectWriter(std::string& out);
-    JsonObjectWriter& field(std::string_view key, std::string_view value);
+    explicit jsonObjectWriter(std::string& out);
+    jsonObjectWriter& field(std::string_view key, std::string_view value);
     // Keeps string literals away from the bool overload.
-    JsonObjectWriter& field(std::string_view key, const char* value) { return field(key, std::string_view(value)); }
-    JsonObjectWriter& field(std::string_view key, std::int64_t value);
-    JsonObjectWriter& field(std::string_view key, bool value);
+    jsonObjectWriter& field(std::string_view key, const char* value) { return field(key, std::string_view(value)); }
+    jsonObjectWriter& field(std::string_view key, std::int64_t value);
+    jsonObjectWriter& field(std::string_view key, bool value);
     void finish();  // appends the closing brace
 
 private:
@@ -42,7 +42,7 @@ private:
 
 using JsonTarget = std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*>;
 
-struct JsonField {
+struct jsonField {
     std::string_view key;
     JsonTarget target;
 };
@@ -54,7 +54,7 @@ enum class JsonTrailing {
 
 // Decodes one JSON value from text onto fields. The value must be an object or
 // null (null leaves every field untouched). Targets should start empty.
-Result<void> decodeJsonObject(std::string_view text, std::span<const JsonField> fields,
+Result<void> decodeJsonObject(std::string_view text, std::span<const jsonField> fields,
                               JsonTrailing trailing = JsonTrailing::Reject);
 
 }  // namespace varux

@@ -19,7 +19,7 @@ Error systemError(std::string_view operation, const std::filesystem::path& path,
     return Error(std::string(operation) + " " + narrow(path.wstring()) + ": " + windowsErrorText(err));
 }
 
-struct LocalFreer {
+struct localFreer {
     void operator()(void* p) const { LocalFree(p); }
 };
 
@@ -42,7 +42,7 @@ Result<PSECURITY_DESCRIPTOR> ownerOnlyDescriptor() {
         if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
             return fail("user SID: " + windowsErrorText(GetLastError()));
         }
-        std::unique_ptr<wchar_t, LocalFreer> sidText(sid);
+        std::unique_ptr<wchar_t, localFreer> sidText(sid);
         std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
         PSECURITY_DESCRIPTOR made = nullptr;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made, nullptr)) {

@@ -106,7 +106,7 @@ Result<std::pair<std::string, std::string_view>> splitScheme(std::string_view ra
     return std::pair<std::string, std::string_view>{"", raw};
 }
 
-Result<void> setPath(Url& u, std::string_view raw) {
+Result<void> setPath(parsedUrl& u, std::string_view raw) {
     auto path = unescape(raw, false);
     if (!path) return fail(path.error());
     u.path = *path;
@@ -114,11 +114,11 @@ Result<void> setPath(Url& u, std::string_view raw) {
     return {};
 }
 
-Result<Url> parseWithoutFragment(std::string_view raw) {
+Result<parsedUrl> parseWithoutFragment(std::string_view raw) {
     for (char c : raw) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
     }
-    Url u;
+    parsedUrl u;
     auto scheme = splitScheme(raw);
     if (!scheme) return fail(scheme.error());
     u.scheme = scheme->first;
@@ -196,7 +196,7 @@ std::string removeDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::string Url::hostname() const {
+std::string parsedUrl::hostname() const {
     std::string_view h = host;
     if (!h.empty() && h[0] == '[') {
         size_t close = h.find(']');
@@ -208,7 +208,7 @@ std::string Url::hostname() const {
     return std::string(h);
 }
 
-std::string Url::port() const {
+std::string parsedUrl::port() const {
     std::string_view h = host;
     size_t colon = h.rfind(':');
     if (colon == std::string_view::npos) return "";
@@ -217,13 +217,13 @@ std::string Url::port() const {
     return validOptionalPort(colonPort) ? std::string(colonPort.substr(1)) : "";
 }
 
-std::string Url::requestTarget() const {
+std::string parsedUrl::requestTarget() const {
     std::string target = rawPath.empty() ? "/" : rawPath;
     if (forceQuery || !rawQuery.empty()) target += "?" + rawQuery;
     return target;
 }
 
-std::string Url::toString() const {
+std::string parsedUrl::toString() const {
     std::string out;
     if (!scheme.empty()) out += scheme + ":";
     if (!opaque.empty()) {
@@ -241,15 +241,15 @@ std::string Url::toString() const {
     return out;
 }
 
-std::string Url::userName() const { return userInfo.substr(0, userInfo.find(':')); }
+std::string parsedUrl::userName() const { return userInfo.substr(0, userInfo.find(':')); }
 
-std::optional<std::string> Url::password() const {
+std::optional<std::string> parsedUrl::password() const {
     size_t colon = userInfo.find(':');
     if (colon == std::string::npos) return std::nullopt;
     return userInfo.substr(colon + 1);
 }
 
-Result<Url> parseUrl(std::string_view text) {
+Result<parsedUrl> parseUrl(std::string_view text) {
     size_t hash = text.find('#');
     std::string_view withoutFragment = text.substr(0, hash);
     auto u = parseWithoutFragment(withoutFragment);
@@ -262,11 +262,11 @@ Result<Url> parseUrl(std::string_view text) {
     return u;
 }
 
-Result<Url> resolveReference(const Url& base, std::string_view reference) {
+Result<parsedUrl> resolveReference(const parsedUrl& base, std::string_view reference) {
     auto parsed = parseUrl(reference);
     if (!parsed) return parsed;
-    Url ref = std::move(*parsed);
-    Url out = ref;
+    parsedUrl ref = std::move(*parsed);
+    parsedUrl out = ref;
     if (ref.scheme.empty()) out.scheme = base.scheme;
     if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUserInfo) {
         if (!ref.rawPath.empty()) (void)setPath(out, removeDotSegments(ref.rawPath));

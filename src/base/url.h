@@ -11,7 +11,7 @@
 
 namespace varux {
 
-struct Url {
+struct parsedUrl {
     std::string scheme;    // lower case; empty for a relative reference
     bool hasUserInfo = false;
     std::string userInfo;  // as written ("user:password"), percent-decoded
@@ -36,9 +36,9 @@ struct Url {
     std::optional<std::string> password() const;
 };
 
-Result<Url> parseUrl(std::string_view text);
+Result<parsedUrl> parseUrl(std::string_view text);
 
 // Resolves a reference (such as a redirect's Location) against a base URL.
-Result<Url> resolveReference(const Url& base, std::string_view reference);
+Result<parsedUrl> resolveReference(const parsedUrl& base, std::string_view reference);
 
 }  // namespace varux

@@ -71,7 +71,7 @@ std::string encodePersistedConfig(const persistedConfig& cfg) {
 
 Result<persistedConfig> decodePersistedConfig(std::string_view text) {
     persistedConfig cfg;
-    const JsonField fields[] = {
+    const jsonField fields[] = {
         {"server_url", &cfg.ServerURL},
         {"token", &cfg.Token},
         {"if_name", &cfg.IfName},

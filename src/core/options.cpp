@@ -8,24 +8,24 @@
 namespace varux {
 namespace {
 
-struct OptionDef {
+struct optionDef {
     std::string_view name;
     std::string_view help;
-    std::string Options::*text = nullptr;  // set for a text option
-    bool Options::*flag = nullptr;         // set for a flag option
+    std::string commandLineOptions::*text = nullptr;  // set for a text option
+    bool commandLineOptions::*flag = nullptr;         // set for a flag option
 };
 
 // In the listing's (alphabetical) order.
-const OptionDef optionDefs[] = {
-    {"autoconnect", "connect immediately on startup", nullptr, &Options::autoconnect},
-    {"ifname", "tunnel interface name", &Options::ifname},
-    {"log-file", "append logs to file", &Options::logFile},
-    {"no-ui", "run without TUI (for GUI wrappers/services)", nullptr, &Options::noUI},
-    {"server", "VPN websocket URL", &Options::server},
-    {"token", "access token", &Options::token},
+const optionDef optionDefs[] = {
+    {"autoconnect", "connect immediately on startup", nullptr, &commandLineOptions::autoconnect},
+    {"ifname", "tunnel interface name", &commandLineOptions::ifname},
+    {"log-file", "append logs to file", &commandLineOptions::logFile},
+    {"no-ui", "run without TUI (for GUI wrappers/services)", nullptr, &commandLineOptions::noUI},
+    {"server", "VPN websocket URL", &commandLineOptions::server},
+    {"token", "access token", &commandLineOptions::token},
 };
 
-const OptionDef* findOption(std::string_view name) {
+const optionDef* findOption(std::string_view name) {
     for (const auto& def : optionDefs) {
         if (def.name == name) return &def;
     }
@@ -106,14 +106,14 @@ bool parseBool(std::string_view value, bool& out) {
     return false;
 }
 
-OptionsExit optionError(std::string_view programName, const std::string& line) {
+optionsExit optionError(std::string_view programName, const std::string& line) {
     return {2, line + "\n" + usageListing(programName)};
 }
 
 }  // namespace
 
 std::string usageListing(std::string_view programName) {
-    const Options defaults;
+    const commandLineOptions defaults;
     std::string out = "Usage of " + std::string(programName) + ":\n";
     for (const auto& def : optionDefs) {
         out += "  -" + std::string(def.name) + (def.text ? " string" : "") + "\n    \t" + std::string(def.help);
@@ -123,9 +123,9 @@ std::string usageListing(std::string_view programName) {
     return out;
 }
 
-std::expected<Options, OptionsExit> parseOptions(std::string_view programName,
+std::expected<commandLineOptions, optionsExit> parseOptions(std::string_view programName,
                                                  std::span<const std::string> args) {
-    Options options;
+    commandLineOptions options;
     for (size_t next = 0; next < args.size();) {
         const std::string& arg = args[next];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -142,9 +142,9 @@ std::expected<Options, OptionsExit> parseOptions(std::string_view programName,
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionDef* def = findOption(name);
+        const optionDef* def = findOption(name);
         if (!def) {
-            if (name == "h" || name == "help") return std::unexpected(OptionsExit{0, usageListing(programName)});
+            if (name == "h" || name == "help") return std::unexpected(optionsExit{0, usageListing(programName)});
             return std::unexpected(optionError(programName, "flag provided but not defined: -" + std::string(name)));
         }
         if (def->flag) {
@@ -168,11 +168,11 @@ std::expected<Options, OptionsExit> parseOptions(std::string_view programName,
     return options;
 }
 
-Settings mergeSettings(const Options& options, const Result<persistedConfig>& saved) {
+effectiveSettings mergeSettings(const commandLineOptions& options, const Result<persistedConfig>& saved) {
     const std::string server = trim(options.server);
     const std::string token = trim(options.token);
     const std::string ifName = trim(options.ifname);
-    Settings merged{server, token, ifName};
+    effectiveSettings merged{server, token, ifName};
 
     if (saved) {
         if (!isBlank(saved->ServerURL)) merged.serverURL = trim(saved->ServerURL);

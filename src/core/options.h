@@ -15,7 +15,7 @@ namespace varux {
 
 inline const std::string defaultServerURL = std::string("wss://") + build::defaultHost + "/server/great/con";
 
-struct Options {
+struct commandLineOptions {
     std::string server = defaultServerURL;
     std::string token;
     std::string ifname = defaultInterfaceName;
@@ -26,20 +26,20 @@ struct Options {
 
 // Parsing ended the run: what to write to standard error and the exit status
 // (0 after -h or -help, 2 after an option error).
-struct OptionsExit {
+struct optionsExit {
     int status = 0;
     std::string output;
 };
 
 // args are the arguments after the program name; programName heads the usage listing.
-std::expected<Options, OptionsExit> parseOptions(std::string_view programName,
+std::expected<commandLineOptions, optionsExit> parseOptions(std::string_view programName,
                                                  std::span<const std::string> args);
 
 // "Usage of <programName>:" and one entry per option.
 std::string usageListing(std::string_view programName);
 
 // The settings a run starts with.
-struct Settings {
+struct effectiveSettings {
     std::string serverURL;
     std::string token;
     std::string ifName;
@@ -47,6 +47,6 @@ struct Settings {
 
 // Options override saved values only when they differ from the built-in defaults
 // (a non-blank token always does); a failed load is ignored. Results are trimmed.
-Settings mergeSettings(const Options& options, const Result<persistedConfig>& saved);
+effectiveSettings mergeSettings(const commandLineOptions& options, const Result<persistedConfig>& saved);
 
 }  // namespace varux

@@ -46,7 +46,7 @@ BodyConsumer untilFirstJsonValue() {
 
 Result<resolvedNode> decodeResolveNodeReply(std::string_view body) {
     resolveNodeResponse payload;
-    const JsonField fields[] = {
+    const jsonField fields[] = {
         {"ok", &payload.OK},
         {"ws_url", &payload.WSURL},
         {"node_id", &payload.NodeID},
@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<resolvedNode>> asyncResolveDirectWSURL(std::string
     std::string selector = extractSelector(serverURL);
     std::string base = resolveCoordinatorBase(serverURL);
     if (base.empty()) co_return fail("invalid coordinator base url");
-    HttpGet request{
+    httpGetRequest request{
         .url = base + "/client/api/resolve-node?selector=" + selector,  // the selector goes in unescaped
         .headers = {{"Authorization", "Bearer " + trim(token)}, {"User-Agent", browserUserAgent()}},
         .timeout = resolveTimeout,

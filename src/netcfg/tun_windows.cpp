@@ -15,21 +15,21 @@ namespace varux {
 namespace {
 
 // The exports of wintun.dll that we use, declared from its documented API.
-struct WintunAdapter;
-struct WintunSession;
+struct wintunAdapter;
+struct wintunSession;
 enum WintunLoggerLevel { WintunLogInfo, WintunLogWarn, WintunLogErr };
 using WintunLoggerCallback = void(CALLBACK*)(WintunLoggerLevel level, DWORD64 timestamp, LPCWSTR message);
 
-struct WintunApi {
-    WintunAdapter*(WINAPI* createAdapter)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid);
-    void(WINAPI* closeAdapter)(WintunAdapter* adapter);
-    WintunSession*(WINAPI* startSession)(WintunAdapter* adapter, DWORD capacity);
-    void(WINAPI* endSession)(WintunSession* session);
-    HANDLE(WINAPI* getReadWaitEvent)(WintunSession* session);
-    BYTE*(WINAPI* receivePacket)(WintunSession* session, DWORD* packetSize);
-    void(WINAPI* releaseReceivePacket)(WintunSession* session, const BYTE* packet);
-    BYTE*(WINAPI* allocateSendPacket)(WintunSession* session, DWORD packetSize);
-    void(WINAPI* sendPacket)(WintunSession* session, const BYTE* packet);
+struct wintunApi {
+    wintunAdapter*(WINAPI* createAdapter)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid);
+    void(WINAPI* closeAdapter)(wintunAdapter* adapter);
+    wintunSession*(WINAPI* startSession)(wintunAdapter* adapter, DWORD capacity);
+    void(WINAPI* endSession)(wintunSession* session);
+    HANDLE(WINAPI* getReadWaitEvent)(wintunSession* session);
+    BYTE*(WINAPI* receivePacket)(wintunSession* session, DWORD* packetSize);
+    void(WINAPI* releaseReceivePacket)(wintunSession* session, const BYTE* packet);
+    BYTE*(WINAPI* allocateSendPacket)(wintunSession* session, DWORD packetSize);
+    void(WINAPI* sendPacket)(wintunSession* session, const BYTE* packet);
     void(WINAPI* setLogger)(WintunLoggerCallback logger);
 };
 
@@ -45,16 +45,16 @@ bool bindExport(HMODULE dll, const char* name, Function& function) {
 }
 
 // Loads the library once it is found; a failed attempt is retried on the next connect.
-Result<WintunApi> loadWintun() {
+Result<wintunApi> loadWintun() {
     static std::mutex mu;
-    static std::optional<WintunApi> loaded;
+    static std::optional<wintunApi> loaded;
     std::lock_guard lock(mu);
     if (loaded) return *loaded;
     // Never the current folder or the search path, where anyone may have put a wintun.dll.
     HMODULE dll =
         LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (dll == nullptr) return fail("load wintun.dll: " + windowsErrorText(GetLastError()));
-    WintunApi api{};
+    wintunApi api{};
     bool complete = bindExport(dll, "WintunCreateAdapter", api.createAdapter) &&
                     bindExport(dll, "WintunCloseAdapter", api.closeAdapter) &&
                     bindExport(dll, "WintunStartSession", api.startSession) &&
@@ -78,7 +78,7 @@ Error windowsError(std::string_view context, DWORD code) { return wrap(context, 
 
 class wintunDevice final : public tunDevice {
 public:
-    wintunDevice(const WintunApi& api, std::string name, WintunAdapter* adapter, WintunSession* session)
+    wintunDevice(const wintunApi& api, std::string name, wintunAdapter* adapter, wintunSession* session)
         : api_(api), name_(std::move(name)), adapter_(adapter), session_(session),
           readEvent_(api.getReadWaitEvent(session)) {}
     ~wintunDevice() override { close(); }
@@ -146,10 +146,10 @@ public:
     }
 
 private:
-    const WintunApi api_;
+    const wintunApi api_;
     const std::string name_;
-    WintunAdapter* const adapter_;
-    WintunSession* const session_;
+    wintunAdapter* const adapter_;
+    wintunSession* const session_;
     const HANDLE readEvent_;  // owned by the session
     bool closed_ = false;
 };
@@ -160,9 +160,9 @@ Result<std::unique_ptr<tunDevice>> createTun(std::string_view name, int /*mtu: t
     auto api = loadWintun();
     if (!api) return fail(wrap("Error creating interface", api.error()));
     // The driver chooses the adapter's identifier.
-    WintunAdapter* adapter = api->createAdapter(widen(name).c_str(), L"varux", nullptr);
+    wintunAdapter* adapter = api->createAdapter(widen(name).c_str(), L"varux", nullptr);
     if (adapter == nullptr) return fail(windowsError("Error creating interface", GetLastError()));
-    WintunSession* session = api->startSession(adapter, ringCapacity);
+    wintunSession* session = api->startSession(adapter, ringCapacity);
     if (session == nullptr) {
         DWORD err = GetLastError();
         api->closeAdapter(adapter);

@@ -22,14 +22,14 @@ std::string_view textOf(std::span<const std::uint8_t> payload) {
 }
 
 // Clears the read deadline on every way out of the wait.
-class ReadDeadline {
+class readDeadline {
 public:
-    ReadDeadline(wsConnection& ws, std::chrono::steady_clock::duration limit) : ws_(ws) {
+    readDeadline(wsConnection& ws, std::chrono::steady_clock::duration limit) : ws_(ws) {
         ws_.setReadDeadline(std::chrono::steady_clock::now() + limit);
     }
-    ~ReadDeadline() { ws_.setReadDeadline(std::nullopt); }
-    ReadDeadline(const ReadDeadline&) = delete;
-    ReadDeadline& operator=(const ReadDeadline&) = delete;
+    ~readDeadline() { ws_.setReadDeadline(std::nullopt); }
+    readDeadline(const readDeadline&) = delete;
+    readDeadline& operator=(const readDeadline&) = delete;
 
 private:
     wsConnection& ws_;
@@ -39,7 +39,7 @@ private:
 
 std::string encodeControlMessage(const controlMessage& msg) {
     std::string out;
-    JsonObjectWriter w(out);
+    jsonObjectWriter w(out);
     w.field("type", msg.Type);
     if (!msg.Token.empty()) w.field("token", msg.Token);
     if (!msg.Message.empty()) w.field("message", msg.Message);
@@ -54,7 +54,7 @@ std::string encodeControlMessage(const controlMessage& msg) {
 
 Result<controlMessage> decodeControlMessage(std::string_view text) {
     controlMessage msg;
-    const JsonField fields[] = {
+    const jsonField fields[] = {
         {"type", &msg.Type},   {"token", &msg.Token}, {"message", &msg.Message},       {"title", &msg.Title},
         {"id", &msg.ID},       {"enc", &msg.Enc},     {"client_pub", &msg.ClientPub},
     };
@@ -64,7 +64,7 @@ Result<controlMessage> decodeControlMessage(std::string_view text) {
 
 Result<authOK> decodeAuthOK(std::string_view text) {
     authOK ok;
-    const JsonField fields[] = {
+    const jsonField fields[] = {
         {"client_ip", &ok.ClientIP},
         {"server_ip", &ok.ServerIP},
         {"mtu", &ok.MTU},
@@ -78,7 +78,7 @@ Result<authOK> decodeAuthOK(std::string_view text) {
 }
 
 boost::asio::awaitable<Result<authOK>> waitAuth(wsConnection& ws) {
-    ReadDeadline deadline(ws, readTimeout);
+    readDeadline deadline(ws, readTimeout);
     for (;;) {
         auto msg = co_await ws.read();
         if (!msg) co_return fail(msg.error());

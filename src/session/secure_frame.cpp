@@ -28,14 +28,14 @@ Error opensslError(std::string_view fallback) {
     return Error(reason != nullptr ? reason : std::string(fallback));
 }
 
-struct PkeyDeleter {
+struct pkeyDeleter {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct PkeyCtxDeleter {
+struct pkeyCtxDeleter {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using Pkey = std::unique_ptr<EVP_PKEY, pkeyDeleter>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, pkeyCtxDeleter>;
 
 void putBigEndian64(std::uint8_t* out, std::uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
@@ -87,10 +87,10 @@ std::array<std::uint8_t, 32> directionKey(std::string_view label, std::span<cons
 }  // namespace
 
 // One ChaCha20-Poly1305 context, keyed once; each frame only sets its nonce.
-class AeadContext {
+class aeadContext {
 public:
-    static Result<std::unique_ptr<AeadContext>> create(std::span<const std::uint8_t, 32> key, bool sealing) {
-        std::unique_ptr<AeadContext> aead(new AeadContext(sealing));
+    static Result<std::unique_ptr<aeadContext>> create(std::span<const std::uint8_t, 32> key, bool sealing) {
+        std::unique_ptr<aeadContext> aead(new aeadContext(sealing));
         if (!aead->ctx_ || EVP_CipherInit_ex(aead->ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
                                              sealing ? 1 : 0) <= 0) {
             return fail(opensslError("cipher setup failed"));
@@ -98,9 +98,9 @@ public:
         return aead;
     }
 
-    ~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
-    AeadContext(const AeadContext&) = delete;
-    AeadContext& operator=(const AeadContext&) = delete;
+    ~aeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+    aeadContext(const aeadContext&) = delete;
+    aeadContext& operator=(const aeadContext&) = delete;
 
     // Writes the ciphertext and then the tag (plain.size() + 16 bytes) to out.
     bool seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out) {
@@ -126,7 +126,7 @@ public:
     }
 
 private:
-    explicit AeadContext(bool sealing) : ctx_(EVP_CIPHER_CTX_new()), sealing_(sealing) {}
+    explicit aeadContext(bool sealing) : ctx_(EVP_CIPHER_CTX_new()), sealing_(sealing) {}
 
     bool startFrame(const Nonce& nonce) {
         int len = 0;
@@ -169,7 +169,7 @@ Result<clientKeyPair> generateClientKeyPair() {
     return pair;
 }
 
-secureWS::secureWS(std::unique_ptr<AeadContext> send, std::unique_ptr<AeadContext> recv)
+secureWS::secureWS(std::unique_ptr<aeadContext> send, std::unique_ptr<aeadContext> recv)
     : sendAEAD(std::move(send)), recvAEAD(std::move(recv)) {}
 
 secureWS::~secureWS() = default;
@@ -223,8 +223,8 @@ Result<std::unique_ptr<secureWS>> keyedSecureWS(std::span<const std::uint8_t, 32
     auto recvKey = directionKey(recvLabel, *shared);
     OPENSSL_cleanse(shared->data(), shared->size());
 
-    auto send = AeadContext::create(sendKey, true);
-    auto recv = AeadContext::create(recvKey, false);
+    auto send = aeadContext::create(sendKey, true);
+    auto recv = aeadContext::create(recvKey, false);
     OPENSSL_cleanse(sendKey.data(), sendKey.size());
     OPENSSL_cleanse(recvKey.data(), recvKey.size());
     if (!send) return fail(wrap("chacha20poly1305", send.error()));

@@ -31,11 +31,11 @@ struct clientKeyPair {
 // Draws the private key ("generate e2ee key: ...") and computes the public key ("derive client pubkey: ...").
 Result<clientKeyPair> generateClientKeyPair();
 
-class AeadContext;  // one keyed ChaCha20-Poly1305 context (OpenSSL), private to the implementation
+class aeadContext;  // one keyed ChaCha20-Poly1305 context (OpenSSL), private to the implementation
 
 class secureWS {
 public:
-    secureWS(std::unique_ptr<AeadContext> send, std::unique_ptr<AeadContext> recv);
+    secureWS(std::unique_ptr<aeadContext> send, std::unique_ptr<aeadContext> recv);
     ~secureWS();
 
     Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> packet);
@@ -45,8 +45,8 @@ public:
     std::uint64_t nextRecvCounter() const;
 
 private:
-    std::unique_ptr<AeadContext> sendAEAD;
-    std::unique_ptr<AeadContext> recvAEAD;
+    std::unique_ptr<aeadContext> sendAEAD;
+    std::unique_ptr<aeadContext> recvAEAD;
     std::uint64_t sendCtr = 0;
     std::uint64_t recvCtr = 0;
     mutable std::mutex mu;

@@ -44,7 +44,7 @@ constexpr char closeSentText[] = "websocket: close sent";
 
 // Where a ws or wss URL leads.
 struct wsTarget {
-    TransportTarget transport;
+    transportTarget transport;
     std::string hostHeader;     // host as written in the URL, with its port if it had one
     std::string requestTarget;  // path and query
 };

@@ -17,17 +17,17 @@
 
 namespace varux {
 
-using HostAddresses = std::vector<IpAddress>;  // both families, in the resolver's order
+using HostAddresses = std::vector<ipAddress>;  // both families, in the resolver's order
 
-class HostLookup {
+class hostLookup {
 public:
     // Starts looking host up. notify runs once, on a thread of the resolver's, when the
     // answer is in, unless abandon() came first; it must not block.
-    static Result<std::shared_ptr<HostLookup>> start(std::string host, std::function<void()> notify);
+    static Result<std::shared_ptr<hostLookup>> start(std::string host, std::function<void()> notify);
     // Abandons the lookup.
-    ~HostLookup();
-    HostLookup(const HostLookup&) = delete;
-    HostLookup& operator=(const HostLookup&) = delete;
+    ~hostLookup();
+    hostLookup(const hostLookup&) = delete;
+    hostLookup& operator=(const hostLookup&) = delete;
 
     // The resolver's addresses or its error, once the answer is in.
     std::optional<Result<HostAddresses>> answer() const;
@@ -39,7 +39,7 @@ public:
     struct State;
 
 private:
-    explicit HostLookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit hostLookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
 

@@ -18,7 +18,7 @@ struct resolverRequest {
     std::string host;
     addrinfo hints{};
     gaicb request{};
-    std::shared_ptr<HostLookup::State> state;
+    std::shared_ptr<hostLookup::State> state;
 };
 
 namespace {
@@ -52,7 +52,7 @@ void onResolved(sigval value) noexcept {
 
 }  // namespace
 
-Result<void> startResolving(const std::string& host, const std::shared_ptr<HostLookup::State>& state) {
+Result<void> startResolving(const std::string& host, const std::shared_ptr<hostLookup::State>& state) {
     auto request = std::make_unique<resolverRequest>();
     request->host = host;
     request->hints.ai_family = AF_UNSPEC;
@@ -81,7 +81,7 @@ Result<void> startResolving(const std::string& host, const std::shared_ptr<HostL
     return {};  // the completion owns the request now
 }
 
-void cancelResolving(HostLookup::State& state) {
+void cancelResolving(hostLookup::State& state) {
     // A request still waiting for a helper thread is dropped here and its completion never
     // runs, so it is freed here; one in progress cannot be stopped and frees itself.
     if (gai_cancel(&state.pending->request) == EAI_CANCELED) {

@@ -14,7 +14,7 @@ namespace varux {
 // completion frees it, unless a cancel took it out of the resolver's hands first.
 struct resolverRequest;
 
-struct HostLookup::State {
+struct hostLookup::State {
     std::mutex m;
     std::condition_variable answered;
     std::optional<Result<HostAddresses>> answer;
@@ -23,15 +23,15 @@ struct HostLookup::State {
 };
 
 // Hands host to the resolver, sets state->pending; the completion calls finishLookup.
-Result<void> startResolving(const std::string& host, const std::shared_ptr<HostLookup::State>& state);
+Result<void> startResolving(const std::string& host, const std::shared_ptr<hostLookup::State>& state);
 
 // Asks the resolver to give up on state.pending. Called with state.m held.
-void cancelResolving(HostLookup::State& state);
+void cancelResolving(hostLookup::State& state);
 
 // The completion's end: clears pending, stores the answer, wakes the waiters and runs notify.
-void finishLookup(HostLookup::State& state, Result<HostAddresses> answer);
+void finishLookup(hostLookup::State& state, Result<HostAddresses> answer);
 
 // An IPv4 or IPv6 socket address as an IpAddress; nullopt for other families.
-std::optional<IpAddress> ipAddressOf(const sockaddr* address);
+std::optional<ipAddress> ipAddressOf(const sockaddr* address);
 
 }  // namespace varux

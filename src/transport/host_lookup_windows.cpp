@@ -23,7 +23,7 @@ struct resolverRequest {
     ADDRINFOEXW hints{};
     ADDRINFOEXW* found = nullptr;
     HANDLE cancel = nullptr;
-    std::shared_ptr<HostLookup::State> state;
+    std::shared_ptr<hostLookup::State> state;
 };
 
 namespace {
@@ -55,7 +55,7 @@ void CALLBACK onResolved(DWORD error, DWORD, LPWSAOVERLAPPED overlapped) noexcep
 
 }  // namespace
 
-Result<void> startResolving(const std::string& host, const std::shared_ptr<HostLookup::State>& state) {
+Result<void> startResolving(const std::string& host, const std::shared_ptr<hostLookup::State>& state) {
     auto request = std::make_unique<resolverRequest>();
     request->host = widen(host);
     request->hints.ai_family = AF_UNSPEC;
@@ -76,7 +76,7 @@ Result<void> startResolving(const std::string& host, const std::shared_ptr<HostL
     return {};
 }
 
-void cancelResolving(HostLookup::State& state) {
+void cancelResolving(hostLookup::State& state) {
     // The completion routine still runs, with the cancellation as its error, and frees the request.
     GetAddrInfoExCancel(&state.pending->cancel);
 }

@@ -29,14 +29,14 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxResponseHeader = 1 << 20;
 
 // One request and the start of its answer.
-struct Hop {
+struct requestHop {
     int status = 0;
     std::string location;
     std::string body;
 };
 
 // What we name a URL in error texts: without user information, which may hold a password.
-std::string urlForErrors(Url url) {
+std::string urlForErrors(parsedUrl url) {
     url.hasUserInfo = false;
     url.userInfo.clear();
     return url.toString();
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> readBody(Stream& stream, boost::beast::flat_buffer
 }
 
 template <class Stream>
-asio::awaitable<Result<Hop>> exchange(Stream& stream, const Url& url, const Headers& headers,
+asio::awaitable<Result<requestHop>> exchange(Stream& stream, const parsedUrl& url, const Headers& headers,
                                       const BodyConsumer& consume) {
     http::request<http::empty_body> request(http::verb::get, url.requestTarget(), 11);
     request.set(http::field::host, url.host);
@@ -98,7 +98,7 @@ asio::awaitable<Result<Hop>> exchange(Stream& stream, const Url& url, const Head
     parser.header_limit(maxResponseHeader);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asTuple); ec)
         co_return fail(netErrorText(ec));
-    Hop hop;
+    requestHop hop;
     hop.status = parser.get().result_int();
     hop.location = std::string(parser.get()[http::field::location]);
     // Only a successful answer's body is of interest; the others are judged by their status.
@@ -108,21 +108,21 @@ asio::awaitable<Result<Hop>> exchange(Stream& stream, const Url& url, const Head
     co_return hop;
 }
 
-asio::awaitable<Result<Hop>> sendOnce(const Url& url, const Headers& headers, const BodyConsumer& consume,
+asio::awaitable<Result<requestHop>> sendOnce(const parsedUrl& url, const Headers& headers, const BodyConsumer& consume,
                                       Deadline deadline) {
     if (url.scheme != "http" && url.scheme != "https")
         co_return fail("unsupported protocol scheme \"" + url.scheme + "\"");
     if (url.host.empty()) co_return fail("no Host in request URL");
     std::string port = url.port().empty() ? (url.scheme == "https" ? "443" : "80") : url.port();
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    TransportTarget target{url.scheme, url.hostname(), port};
+    transportTarget target{url.scheme, url.hostname(), port};
     auto transport = co_await connectTransport(target, deadline);
     if (!transport) co_return fail(transport.error());
     if (auto* tls = std::get_if<TlsStream>(&*transport)) co_return co_await exchange(*tls, url, headers, consume);
     co_return co_await exchange(std::get<TcpStream>(*transport), url, headers, consume);
 }
 
-asio::awaitable<Result<HttpResponse>> follow(HttpGet request, const BodyConsumer& consume, Deadline deadline) {
+asio::awaitable<Result<httpResponse>> follow(httpGetRequest request, const BodyConsumer& consume, Deadline deadline) {
     auto url = parseUrl(request.url);
     if (!url) co_return fail(url.error());
     Headers headers = std::move(request.headers);
@@ -131,7 +131,7 @@ asio::awaitable<Result<HttpResponse>> follow(HttpGet request, const BodyConsumer
         auto getError = [&](Error cause) { return fail(wrap("Get \"" + urlForErrors(*url) + "\"", std::move(cause))); };
         auto hop = co_await sendOnce(*url, headers, consume, deadline);
         if (!hop) co_return getError(hop.error());
-        if (!isRedirect(hop->status) || hop->location.empty()) co_return HttpResponse{hop->status, std::move(hop->body)};
+        if (!isRedirect(hop->status) || hop->location.empty()) co_return httpResponse{hop->status, std::move(hop->body)};
         if (redirects == request.maxRedirects)
             co_return getError(Error("stopped after " + std::to_string(request.maxRedirects) + " redirects"));
         auto next = resolveReference(*url, hop->location);
@@ -143,12 +143,12 @@ asio::awaitable<Result<HttpResponse>> follow(HttpGet request, const BodyConsumer
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> asyncHttpGet(HttpGet request, BodyConsumer consume) {
+asio::awaitable<Result<httpResponse>> asyncHttpGet(httpGetRequest request, BodyConsumer consume) {
     auto deadline = std::chrono::steady_clock::now() + request.timeout;
     co_return co_await follow(std::move(request), consume, deadline);
 }
 
-Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume) {
+Result<httpResponse> httpGet(const httpGetRequest& request, const BodyConsumer& consume) {
     return runLocally(asyncHttpGet(request, consume));
 }
 

@@ -16,14 +16,14 @@
 
 namespace varux {
 
-struct HttpGet {
+struct httpGetRequest {
     std::string url;  // http or https
     std::vector<std::pair<std::string, std::string>> headers;  // Authorization goes only to the same host or its subdomains
     std::chrono::steady_clock::duration timeout;  // connecting, redirects and reading, all together
     int maxRedirects = 10;
 };
 
-struct HttpResponse {
+struct httpResponse {
     int status = 0;
     std::string body;  // read only for a 2xx status, and only as far as the consumer wanted
 };
@@ -33,8 +33,8 @@ using BodyConsumer = std::function<bool(std::string_view piece)>;
 
 // Sends the request on the calling coroutine's loop, following 301, 302, 303, 307 and 308 answers that carry a
 // Location. Fails with "Get \"<url>\": <cause>" when no answer can be had.
-boost::asio::awaitable<Result<HttpResponse>> asyncHttpGet(HttpGet request, BodyConsumer consume);
+boost::asio::awaitable<Result<httpResponse>> asyncHttpGet(httpGetRequest request, BodyConsumer consume);
 // The same on a loop of its own, blocking the caller.
-Result<HttpResponse> httpGet(const HttpGet& request, const BodyConsumer& consume);
+Result<httpResponse> httpGet(const httpGetRequest& request, const BodyConsumer& consume);
 
 }  // namespace varux

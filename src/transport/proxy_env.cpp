@@ -9,11 +9,11 @@
 namespace varux {
 namespace {
 
-struct IpNetwork {
-    IpAddress base;
+struct ipNetwork {
+    ipAddress base;
     int bits;  // prefix length over the 16-byte form
 
-    bool contains(const IpAddress& ip) const {
+    bool contains(const ipAddress& ip) const {
         for (int i = 0; i < bits; ++i) {
             int mask = 0x80 >> (i % 8);
             if ((base.bytes[i / 8] & mask) != (ip.bytes[i / 8] & mask)) return false;
@@ -23,7 +23,7 @@ struct IpNetwork {
 };
 
 // "10.0.0.0/8" or "fd00::/8".
-std::optional<IpNetwork> parseCidr(std::string_view text) {
+std::optional<ipNetwork> parseCidr(std::string_view text) {
     auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view addr = text.substr(0, slash);
@@ -34,16 +34,16 @@ std::optional<IpNetwork> parseCidr(std::string_view text) {
     if (!ip || bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size()) return std::nullopt;
     bool v4 = addr.find(':') == std::string_view::npos;
     if (bits < 0 || bits > (v4 ? 32 : 128)) return std::nullopt;
-    return IpNetwork{*ip, v4 ? bits + 96 : bits};
+    return ipNetwork{*ip, v4 ? bits + 96 : bits};
 }
 
-struct HostAndPort {
+struct hostAndPort {
     std::string host;
     std::string port;
 };
 
 // "host:port" or "[v6]:port"; anything without a port is all host.
-HostAndPort splitEntry(std::string_view entry) {
+hostAndPort splitEntry(std::string_view entry) {
     if (entry.starts_with('[')) {
         auto close = entry.find("]:");
         if (close != std::string_view::npos)
@@ -59,7 +59,7 @@ HostAndPort splitEntry(std::string_view entry) {
 // One NO_PROXY entry: "*", a CIDR network, an IP with optional port, or a
 // domain with optional port. "example.com" matches the name and its
 // subdomains, ".example.com" and "*.example.com" only the subdomains.
-bool entryMatches(std::string_view entry, const std::string& host, const std::optional<IpAddress>& ip,
+bool entryMatches(std::string_view entry, const std::string& host, const std::optional<ipAddress>& ip,
                   std::string_view port) {
     if (entry == "*") return true;
     if (auto network = parseCidr(entry)) return ip && network->contains(*ip);
@@ -89,14 +89,14 @@ bool bypassesProxy(std::string_view noProxy, std::string_view targetHost, std::s
     return false;
 }
 
-Result<Url> parseProxyUrl(const ProxyVariable& var) {
+Result<parsedUrl> parseProxyUrl(const proxyVariable& var) {
     auto url = parseUrl(var.value);
     if (!url || url->scheme.empty() || url->host.empty()) url = parseUrl("http://" + var.value);
     if (!url || url->host.empty()) return fail("invalid proxy address in " + var.name);
     return url;
 }
 
-ProxyVariable readVariable(const char* upper, const char* lower) {
+proxyVariable readVariable(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != '\0') return {name, value};
@@ -106,18 +106,18 @@ ProxyVariable readVariable(const char* upper, const char* lower) {
 
 }  // namespace
 
-ProxyEnvironment ProxyEnvironment::fromProcess() {
+proxyEnvironment proxyEnvironment::fromProcess() {
     return {readVariable("HTTP_PROXY", "http_proxy"), readVariable("HTTPS_PROXY", "https_proxy"),
             readVariable("NO_PROXY", "no_proxy").value};
 }
 
-Result<std::optional<Url>> proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
+Result<std::optional<parsedUrl>> proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,
                                     std::string_view port) {
-    const ProxyVariable& var = (scheme == "wss" || scheme == "https") ? env.httpsProxy : env.httpProxy;
+    const proxyVariable& var = (scheme == "wss" || scheme == "https") ? env.httpsProxy : env.httpProxy;
     if (var.value.empty() || bypassesProxy(env.noProxy, host, port)) return std::nullopt;
     auto url = parseProxyUrl(var);
     if (!url) return fail(url.error());
-    return std::optional<Url>(std::move(*url));
+    return std::optional<parsedUrl>(std::move(*url));
 }
 
 }  // namespace varux

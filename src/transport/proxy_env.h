@@ -12,24 +12,24 @@
 
 namespace varux {
 
-struct ProxyVariable {
+struct proxyVariable {
     std::string name;   // the variable the value came from, for error texts
     std::string value;  // empty when neither spelling is set
 };
 
-struct ProxyEnvironment {
-    ProxyVariable httpProxy;   // HTTP_PROXY, else http_proxy
-    ProxyVariable httpsProxy;  // HTTPS_PROXY, else https_proxy
+struct proxyEnvironment {
+    proxyVariable httpProxy;   // HTTP_PROXY, else http_proxy
+    proxyVariable httpsProxy;  // HTTPS_PROXY, else https_proxy
     std::string noProxy;       // NO_PROXY, else no_proxy
 
-    static ProxyEnvironment fromProcess();
+    static proxyEnvironment fromProcess();
 };
 
 // The proxy for a connection to host:port made for scheme ("ws"/"http" use
 // httpProxy, "wss"/"https" httpsProxy), or nullopt for a direct connection.
 // host is a name or an IP literal without brackets. A proxy value without a
 // scheme is taken as http://. Errors never quote the value: it may hold a password.
-Result<std::optional<Url>> proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
+Result<std::optional<parsedUrl>> proxyFor(const proxyEnvironment& env, std::string_view scheme, std::string_view host,
                                     std::string_view port);
 
 }  // namespace varux

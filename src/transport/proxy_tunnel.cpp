@@ -29,7 +29,7 @@ namespace http = boost::beast::http;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string basicCredentials(const Url& proxyUrl) {
+std::string basicCredentials(const parsedUrl& proxyUrl) {
     std::string pair = proxyUrl.userName() + ":" + proxyUrl.password().value_or("");
     return "Basic " + encodeBase64({reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()},
                                    Base64Padding::With);
@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> socksRoundTrip(boost::beast::tcp_stream& proxy, st
 }
 
 // User name and password sub-negotiation.
-asio::awaitable<Result<void>> socksAuthenticate(boost::beast::tcp_stream& proxy, const Url& proxyUrl) {
+asio::awaitable<Result<void>> socksAuthenticate(boost::beast::tcp_stream& proxy, const parsedUrl& proxyUrl) {
     std::string user = proxyUrl.userName();
     std::string password = proxyUrl.password().value_or("");
     if (user.size() > 255 || password.size() > 255) co_return socksFailure("user name or password too long");
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> socksAuthenticate(boost::beast::tcp_stream& proxy,
 
 }  // namespace
 
-asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& proxy, const Url& proxyUrl,
+asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& proxy, const parsedUrl& proxyUrl,
                                                     std::string_view host, std::string_view port) {
     auto failure = [](std::string what) { return fail("proxyconnect tcp: " + what); };
     std::string authority = joinHostPort(host, port);
@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& pr
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> openSocks5Tunnel(boost::beast::tcp_stream& proxy, const Url& proxyUrl,
+asio::awaitable<Result<void>> openSocks5Tunnel(boost::beast::tcp_stream& proxy, const parsedUrl& proxyUrl,
                                                std::string_view host, std::string_view port) {
     auto request = socksConnectRequest(host, port);
     if (!request) co_return fail(request.error());

@@ -13,12 +13,12 @@
 namespace varux {
 
 // HTTP CONNECT host:port, with basic Proxy-Authorization from the proxy URL's user information.
-boost::asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& proxy, const Url& proxyUrl,
+boost::asio::awaitable<Result<void>> openHttpConnectTunnel(boost::beast::tcp_stream& proxy, const parsedUrl& proxyUrl,
                                                            std::string_view host, std::string_view port);
 
 // SOCKS5 CONNECT to host:port (a name is passed to the proxy unresolved), with
 // user name and password authentication when the proxy URL carries them.
-boost::asio::awaitable<Result<void>> openSocks5Tunnel(boost::beast::tcp_stream& proxy, const Url& proxyUrl,
+boost::asio::awaitable<Result<void>> openSocks5Tunnel(boost::beast::tcp_stream& proxy, const parsedUrl& proxyUrl,
                                                       std::string_view host, std::string_view port);
 
 }  // namespace varux

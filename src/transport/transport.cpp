@@ -72,7 +72,7 @@ asio::awaitable<Result<TcpStream>> connectTcp(std::string host, std::string port
     co_return stream;
 }
 
-asio::awaitable<Result<TcpStream>> connectThroughProxy(const Url& proxy, const TransportTarget& target,
+asio::awaitable<Result<TcpStream>> connectThroughProxy(const parsedUrl& proxy, const transportTarget& target,
                                                        Deadline deadline) {
     if (proxy.scheme != "http" && proxy.scheme != "socks5") co_return fail("proxy: unknown scheme: " + proxy.scheme);
     std::string proxyPort = proxy.port().empty() ? defaultProxyPort(proxy.scheme) : proxy.port();
@@ -89,8 +89,8 @@ asio::awaitable<Result<TcpStream>> connectThroughProxy(const Url& proxy, const T
     co_return stream;
 }
 
-asio::awaitable<Result<TcpStream>> connectDirectOrThroughProxy(const TransportTarget& target, Deadline deadline) {
-    auto proxy = proxyFor(ProxyEnvironment::fromProcess(), target.scheme, target.host, target.port);
+asio::awaitable<Result<TcpStream>> connectDirectOrThroughProxy(const transportTarget& target, Deadline deadline) {
+    auto proxy = proxyFor(proxyEnvironment::fromProcess(), target.scheme, target.host, target.port);
     if (!proxy) co_return fail(proxy.error());
     if (*proxy) co_return co_await connectThroughProxy(**proxy, target, deadline);
     co_return co_await connectTcp(target.host, target.port, deadline);
@@ -136,7 +136,7 @@ asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host, Deadline dea
     if (auto literal = parseIpAddress(host)) co_return HostAddresses{*literal};
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    auto lookup = HostLookup::start(host, [executor, weak = std::weak_ptr(timer)] {
+    auto lookup = hostLookup::start(host, [executor, weak = std::weak_ptr(timer)] {
         asio::post(executor, [weak] {
             if (auto t = weak.lock()) t->cancel();
         });
@@ -144,9 +144,9 @@ asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host, Deadline dea
     if (!lookup) co_return fail(lookup.error());
     // Abandoned on every way out, also when this frame is destroyed while it waits,
     // so that the lookup never posts to an executor that is gone.
-    struct AbandonOnExit {
-        HostLookup& lookup;
-        ~AbandonOnExit() { lookup.abandon(); }
+    struct lookupAbandoner {
+        hostLookup& lookup;
+        ~lookupAbandoner() { lookup.abandon(); }
     } abandonOnExit{**lookup};
     co_await timer->async_wait(asTuple);
     if (auto answer = (*lookup)->answer()) co_return std::move(*answer);
@@ -157,11 +157,11 @@ std::string remoteAddressOf(TcpStream& stream) {
     boost::system::error_code ec;
     auto address = stream.socket().remote_endpoint(ec).address();
     if (ec) return "";
-    if (address.is_v4()) return IpAddress::fromBytes(address.to_v4().to_bytes()).toString();
-    return IpAddress::fromBytes(address.to_v6().to_bytes()).toString();
+    if (address.is_v4()) return ipAddress::fromBytes(address.to_v4().to_bytes()).toString();
+    return ipAddress::fromBytes(address.to_v6().to_bytes()).toString();
 }
 
-asio::awaitable<Result<Transport>> connectTransport(TransportTarget target, Deadline deadline) {
+asio::awaitable<Result<Transport>> connectTransport(transportTarget target, Deadline deadline) {
     auto tcp = co_await connectDirectOrThroughProxy(target, deadline);
     if (!tcp) co_return fail(tcp.error());
     if (!usesTls(target.scheme)) co_return Transport(std::in_place_type<TcpStream>, std::move(*tcp));

@@ -21,7 +21,7 @@ using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using Transport = std::variant<TcpStream, TlsStream>;
 
-struct TransportTarget {
+struct transportTarget {
     std::string scheme;  // "ws", "wss", "http" or "https" (lower case); decides proxy variables and TLS
     std::string host;    // host name or IP literal, without brackets
     std::string port;    // decimal
@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<HostAddresses>> lookUpHost(std::string host,
                                                          std::chrono::steady_clock::time_point deadline);
 
 // Connects within deadline; runs on the calling coroutine's executor.
-boost::asio::awaitable<Result<Transport>> connectTransport(TransportTarget target,
+boost::asio::awaitable<Result<Transport>> connectTransport(transportTarget target,
                                                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace varux

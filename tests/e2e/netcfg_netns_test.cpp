@@ -49,13 +49,13 @@ std::string ip(const std::vector<std::string>& args) {
 bool linkExists(const std::string& name) { return command("ip", {"link", "show", "dev", name}).exitStatus == 0; }
 
 // A device with storage for one batch read, allocated once.
-struct Batch {
+struct packetBatch {
     static constexpr std::size_t room = 2048;
     std::vector<std::uint8_t> storage;
     std::vector<std::span<std::uint8_t>> bufs;
     std::vector<int> sizes;
 
-    explicit Batch(std::size_t count, std::size_t bufSize = tunPacketOffset + room)
+    explicit packetBatch(std::size_t count, std::size_t bufSize = tunPacketOffset + room)
         : storage(count * bufSize, 0xEE), sizes(count) {
         for (std::size_t k = 0; k < count; ++k) bufs.emplace_back(storage.data() + k * bufSize, bufSize);
     }
@@ -216,7 +216,7 @@ TEST_F(NetnsTest, PacketsPassBetweenKernelAndDevice) {
 
     std::promise<std::vector<std::uint8_t>> request;
     std::thread reader([&] {
-        Batch batch(tunBatchSize);
+        packetBatch batch(tunBatchSize);
         bool found = false;
         for (auto giveUp = std::chrono::steady_clock::now() + 10s; !found && std::chrono::steady_clock::now() < giveUp;) {
             auto n = batch.readFrom(*tun);
@@ -270,7 +270,7 @@ TEST_F(NetnsTest, ReadTakesQueuedPacketsInBatches) {
         }
     };
     // The tags of the UDP packets among what one read returned, in order.
-    auto udpTags = [](const Batch& batch, std::size_t n) {
+    auto udpTags = [](const packetBatch& batch, std::size_t n) {
         std::vector<int> tags;
         for (std::size_t k = 0; k < n; ++k) {
             auto p = batch.packet(k);
@@ -279,7 +279,7 @@ TEST_F(NetnsTest, ReadTakesQueuedPacketsInBatches) {
         return tags;
     };
 
-    Batch big(tunBatchSize);
+    packetBatch big(tunBatchSize);
     sendDatagrams(1, 5);
     auto n = big.readFrom(*tun);
     ASSERT_TRUE(n) << n.error().message();
@@ -291,13 +291,13 @@ TEST_F(NetnsTest, ReadTakesQueuedPacketsInBatches) {
         }
     }
 
-    Batch three(3);
+    packetBatch three(3);
     sendDatagrams(11, 5);
     n = three.readFrom(*tun);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 3u);
 
-    Batch small(1, tunPacketOffset + 20);
+    packetBatch small(1, tunPacketOffset + 20);
     n = small.readFrom(*tun);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(small.sizes[0], 20);  // the IP header alone: cut to the room
@@ -312,7 +312,7 @@ TEST_F(NetnsTest, ReadNeverWaitsAndCloseRemovesTheInterface) {
     ASSERT_TRUE(linkExists(tunName));
 
     // The interface is down, so nothing arrives: not readable, and a read takes nothing.
-    Batch batch(tunBatchSize);
+    packetBatch batch(tunBatchSize);
     pollfd ready{tun.readWaitHandle(), POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 200), 0);
     auto none = batch.readFrom(tun);

@@ -28,7 +28,7 @@ std::string addressesText(const Result<HostAddresses>& answer) {
     return text;
 }
 
-TEST(HostLookup, AnswersOnceAndAnAbandonedLookupNeverCallsBack) {
+TEST(hostLookup, AnswersOnceAndAnAbandonedLookupNeverCallsBack) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private hosts file";
     std::string report = test::runInChild([] {
         if (auto failed = test::usePrivateHosts("10.1.2.3 node.test\nfd00::5 node.test\n", true); !failed.empty())
@@ -36,7 +36,7 @@ TEST(HostLookup, AnswersOnceAndAnAbandonedLookupNeverCallsBack) {
         std::string out;
         for (const char* host : {"node.test", "missing.test"}) {
             std::atomic<int> calls = 0;
-            auto lookup = HostLookup::start(host, [&] { ++calls; });
+            auto lookup = hostLookup::start(host, [&] { ++calls; });
             if (!lookup) return "start: " + lookup.error().message();
             auto answer = (*lookup)->waitUntil(std::chrono::steady_clock::now() + 10s);
             std::this_thread::sleep_for(50ms);  // a second call would come now
@@ -46,7 +46,7 @@ TEST(HostLookup, AnswersOnceAndAnAbandonedLookupNeverCallsBack) {
         std::atomic<int> late = 0;
         std::array<std::atomic<bool>, 50> gone{};
         for (auto& abandoned : gone) {
-            auto lookup = HostLookup::start("node.test", [&] {
+            auto lookup = hostLookup::start("node.test", [&] {
                 if (abandoned) ++late;
             });
             if (!lookup) return "start: " + lookup.error().message();

@@ -28,7 +28,7 @@ TEST(JsonWriter, EscapesForSafeEmbedding) {
 
 TEST(JsonWriter, CompactObjectInCallOrder) {
     std::string out;
-    JsonObjectWriter(out).field("type", "auth").field("id", std::int64_t{-7}).field("ok", true).finish();
+    jsonObjectWriter(out).field("type", "auth").field("id", std::int64_t{-7}).field("ok", true).finish();
     EXPECT_EQ(out, R"({"type":"auth","id":-7,"ok":true})");
 }
 
@@ -38,7 +38,7 @@ struct Record {
     bool flag = false;
     std::vector<std::string> list;
 
-    std::vector<JsonField> fields() {
+    std::vector<jsonField> fields() {
         return {{"name", &name}, {"mtu", &mtu}, {"flag", &flag}, {"list", &list}};
     }
 };

@@ -4,7 +4,7 @@
 
 using namespace varux;
 
-TEST(Url, ParsesTheParts) {
+TEST(parsedUrl, ParsesTheParts) {
     struct Case { std::string in, scheme, host, hostname, port, path, target; bool user; };
     const Case cases[] = {
         {"wss://vpn.example/server/great/con", "wss", "vpn.example", "vpn.example", "", "/server/great/con", "/server/great/con", false},
@@ -30,14 +30,14 @@ TEST(Url, ParsesTheParts) {
     }
 }
 
-TEST(Url, RejectsMalformedText) {
+TEST(parsedUrl, RejectsMalformedText) {
     const char* bad[] = {"://x", "wss://ho st/", "wss://host:abc/", "wss://[::1/", "a:b/c:d\x01",
                          "wss://host/%zz"};
     for (const char* text : bad) EXPECT_FALSE(parseUrl(text)) << text;
     EXPECT_FALSE(parseUrl("1:2"));  // digits before ':' make no scheme, and then a colon in the first segment
 }
 
-TEST(Url, HostsRefuseControlsSpacesAndEscapedAscii) {
+TEST(parsedUrl, HostsRefuseControlsSpacesAndEscapedAscii) {
     const char* refused[] = {
         "wss://evil%0d%0aX-Injected:%201/x", "wss://a%20b/", "wss://a b/", "wss://a\tb/", "wss://a\x7f/",
         "wss://%41.example/", "wss://[::1%25eth0]/", "wss://u@h%0a/", "wss://h%7f/",
@@ -58,7 +58,7 @@ TEST(Url, HostsRefuseControlsSpacesAndEscapedAscii) {
     }
 }
 
-TEST(Url, ResolvesRedirectReferences) {
+TEST(parsedUrl, ResolvesRedirectReferences) {
     auto base = parseUrl("https://a.example:8443/client/api/resolve-node?selector=great").value();
     struct Case { std::string ref, want; };
     const Case cases[] = {

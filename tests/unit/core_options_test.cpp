@@ -24,16 +24,16 @@ const std::string expectedUsage = std::string(
     "  -token string\n"
     "    \taccess token\n";
 
-std::expected<Options, OptionsExit> parse(const std::vector<std::string>& args) {
+std::expected<commandLineOptions, optionsExit> parse(const std::vector<std::string>& args) {
     return parseOptions("./varux-vpn", args);
 }
 
-TEST(Options, UsageListing) {
+TEST(commandLineOptions, UsageListing) {
     EXPECT_EQ(usageListing("./varux-vpn"), expectedUsage);
     EXPECT_EQ(defaultServerURL, std::string("wss://") + build::defaultHost + "/server/great/con");
 }
 
-TEST(Options, AcceptedSyntax) {
+TEST(commandLineOptions, AcceptedSyntax) {
     struct Case {
         std::vector<std::string> args;
         std::string server, token, ifname, logFile;
@@ -70,7 +70,7 @@ TEST(Options, AcceptedSyntax) {
     }
 }
 
-TEST(Options, EveryBooleanForm) {
+TEST(commandLineOptions, EveryBooleanForm) {
     for (std::string yes : {"1", "t", "T", "true", "TRUE", "True"}) {
         auto parsed = parse({"-no-ui=" + yes});
         ASSERT_TRUE(parsed.has_value()) << yes;
@@ -83,7 +83,7 @@ TEST(Options, EveryBooleanForm) {
     }
 }
 
-TEST(Options, ErrorsPrintTheirLineAndTheListing) {
+TEST(commandLineOptions, ErrorsPrintTheirLineAndTheListing) {
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -111,7 +111,7 @@ TEST(Options, ErrorsPrintTheirLineAndTheListing) {
     }
 }
 
-TEST(Options, HelpPrintsTheListingAndSucceeds) {
+TEST(commandLineOptions, HelpPrintsTheListingAndSucceeds) {
     for (std::string help : {"-h", "-help", "--help", "--h"}) {
         auto parsed = parse({"-no-ui", help, "-x"});
         ASSERT_FALSE(parsed.has_value()) << help;
@@ -120,12 +120,12 @@ TEST(Options, HelpPrintsTheListingAndSucceeds) {
     }
 }
 
-TEST(Options, MergePrecedence) {
+TEST(commandLineOptions, MergePrecedence) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
         Result<persistedConfig> saved;
-        Settings want;
+        effectiveSettings want;
     };
     const std::string def = defaultServerURL;
     const Result<persistedConfig> noFile = fail("open: No such file or directory");
@@ -158,7 +158,7 @@ TEST(Options, MergePrecedence) {
         SCOPED_TRACE(c.name);
         auto options = parse(c.args);
         ASSERT_TRUE(options.has_value());
-        Settings got = mergeSettings(*options, c.saved);
+        effectiveSettings got = mergeSettings(*options, c.saved);
         EXPECT_EQ(got.serverURL, c.want.serverURL);
         EXPECT_EQ(got.token, c.want.token);
         EXPECT_EQ(got.ifName, c.want.ifName);

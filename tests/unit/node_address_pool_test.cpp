@@ -9,7 +9,7 @@ namespace varux {
 namespace {
 
 TEST(NodeAddressPool, LendsEachClientAddressOnceUntilGivenBack) {
-    auto pool = AddressPool::parse("10.9.3.0/24");
+    auto pool = addressPool::parse("10.9.3.0/24");
     ASSERT_TRUE(pool) << pool.error().message();
     EXPECT_EQ(ipv4Text(pool->nodeAddress()), "10.9.3.1");
     std::vector<std::string> lent;
@@ -24,7 +24,7 @@ TEST(NodeAddressPool, LendsEachClientAddressOnceUntilGivenBack) {
 
 TEST(NodeAddressPool, WantsANetworkOfSize24) {
     for (auto bad : {"10.9.3.1/24", "10.9.3.0/16", "10.9.3.0", "fd00::/24", "ten/24"}) {
-        auto pool = AddressPool::parse(bad);
+        auto pool = addressPool::parse(bad);
         ASSERT_FALSE(pool) << bad;
         EXPECT_EQ(pool.error().message(), std::string("--pool: want A.B.C.0/24, got \"") + bad + "\"");
     }

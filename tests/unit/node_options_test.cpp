@@ -8,13 +8,13 @@
 namespace varux {
 namespace {
 
-Result<NodeOptions> parse(std::vector<std::string> args) {
+Result<nodeOptions> parse(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     return parseNodeOptions(argv);
 }
 
-TEST(NodeOptions, ReadsEveryOption) {
+TEST(nodeOptions, ReadsEveryOption) {
     auto opts = parse({"--tokens", "t.txt", "--listen", "[::1]:0", "--cert", "c.pem", "--key", "k.pem", "--pool",
                        "10.9.0.0/24", "--max-connections", "3", "--tun", "vx0", "--mtu", "1380", "--no-e2ee"});
     ASSERT_TRUE(opts) << opts.error().message();
@@ -31,7 +31,7 @@ TEST(NodeOptions, ReadsEveryOption) {
     EXPECT_TRUE(parse({"--tokens", "t", "-h"})->help);
 }
 
-TEST(NodeOptions, RejectsMistakesWithAClearMessage) {
+TEST(nodeOptions, RejectsMistakesWithAClearMessage) {
     struct Case {
         std::vector<std::string> args;
         const char* error;

@@ -6,7 +6,7 @@ namespace varux {
 namespace {
 
 TEST(NodeTokens, ReadsTokensAndLabelsSkippingCommentsAndBlankLines) {
-    auto book = TokenBook::parse("# who may connect\n\n  alpha-token  Alice Example \r\nbeta\tbob\n   # indented\n");
+    auto book = tokenBook::parse("# who may connect\n\n  alpha-token  Alice Example \r\nbeta\tbob\n   # indented\n");
     ASSERT_TRUE(book) << book.error().message();
     auto alice = book->find("alpha-token");
     auto bob = book->find("beta");
@@ -29,14 +29,14 @@ TEST(NodeTokens, RejectsBadFilesNamingTheLine) {
              Case{"a o\x1bne\n", "line 1: control characters are not allowed"},
              Case{"# nothing but comments\n\n", "no tokens"},
          }) {
-        auto book = TokenBook::parse(text);
+        auto book = tokenBook::parse(text);
         ASSERT_FALSE(book) << text;
         EXPECT_EQ(book.error().message(), error);
     }
 }
 
 TEST(NodeTokens, ATokenServesOneClientAtATime) {
-    auto book = TokenBook::parse("a one\nb two\n");
+    auto book = tokenBook::parse("a one\nb two\n");
     ASSERT_TRUE(book);
     auto a = *book->find("a");
     EXPECT_TRUE(book->claim(a));
@@ -47,7 +47,7 @@ TEST(NodeTokens, ATokenServesOneClientAtATime) {
 }
 
 TEST(NodeTokens, LoadNamesTheFile) {
-    auto book = TokenBook::load("/nonexistent/tokens");
+    auto book = tokenBook::load("/nonexistent/tokens");
     ASSERT_FALSE(book);
     EXPECT_EQ(book.error().message(), "tokens file \"/nonexistent/tokens\": cannot be read");
 }

@@ -17,7 +17,7 @@ struct ProxyCase {
     const char* want;  // the proxy URL, "direct", or "error: " and the text
 };
 
-std::string outcome(const Result<std::optional<Url>>& r) {
+std::string outcome(const Result<std::optional<parsedUrl>>& r) {
     if (!r) return "error: " + r.error().message();
     return *r ? (*r)->toString() : "direct";
 }
@@ -64,7 +64,7 @@ TEST(ProxyFor, ChoosesTheProxyTheEnvironmentNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " with NO_PROXY=" + c.noProxy);
-        ProxyEnvironment env{{"HTTP_PROXY", c.httpProxy}, {"HTTPS_PROXY", c.httpsProxy}, c.noProxy};
+        proxyEnvironment env{{"HTTP_PROXY", c.httpProxy}, {"HTTPS_PROXY", c.httpsProxy}, c.noProxy};
         EXPECT_EQ(outcome(proxyFor(env, c.scheme, c.host, c.port)), c.want);
     }
 }
@@ -74,7 +74,7 @@ TEST(ProxyFor, UpperCaseVariableWinsOverLowerCase) {
     setenv("https_proxy", "http://lower:1", 1);
     setenv("http_proxy", "http://lower-plain:1", 1);
     unsetenv("HTTP_PROXY");
-    auto env = ProxyEnvironment::fromProcess();
+    auto env = proxyEnvironment::fromProcess();
     EXPECT_EQ(env.httpsProxy.value, "http://upper:1");
     EXPECT_EQ(env.httpProxy.value, "http://lower-plain:1");
     EXPECT_EQ(env.httpProxy.name, "http_proxy");

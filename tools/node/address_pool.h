@@ -12,10 +12,10 @@
 
 namespace varux {
 
-class AddressPool {
+class addressPool {
 public:
     // "A.B.C.0/24".
-    static Result<AddressPool> parse(std::string_view cidr);
+    static Result<addressPool> parse(std::string_view cidr);
 
     std::uint32_t nodeAddress() const { return network_ + 1; }
     // The lowest free client address, or none when every one is lent.
@@ -23,7 +23,7 @@ public:
     void give(std::uint32_t address);
 
 private:
-    explicit AddressPool(std::uint32_t network) : network_(network) {}
+    explicit addressPool(std::uint32_t network) : network_(network) {}
 
     std::uint32_t network_;
     std::bitset<256> lent_;  // by last octet

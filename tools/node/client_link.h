@@ -36,9 +36,9 @@ inline std::optional<std::uint32_t> ipv4Source(std::span<const std::uint8_t> p) 
 inline std::optional<std::uint32_t> ipv4Destination(std::span<const std::uint8_t> p) { return ipv4Field(p, 16); }
 
 // What the device's relay sees of a client.
-class ClientLink {
+class clientLink {
 public:
-    virtual ~ClientLink() = default;
+    virtual ~clientLink() = default;
     // Copies (or seals) the packets and queues them for writing. Packets
     // beyond the client's queue limit are dropped, as a router drops on a full queue, so
     // a client that stops reading never holds up the others.
@@ -48,15 +48,15 @@ public:
 };
 
 template <class Ws>
-class ClientSession : public ClientLink, public std::enable_shared_from_this<ClientSession<Ws>> {
+class clientSession : public clientLink, public std::enable_shared_from_this<clientSession<Ws>> {
 public:
-    ClientSession(Ws ws, std::unique_ptr<secureWS> secure, std::uint32_t address)
+    clientSession(Ws ws, std::unique_ptr<secureWS> secure, std::uint32_t address)
         : ws_(std::move(ws)), secure_(std::move(secure)), address_(address) {
         ws_.binary(true);
     }
 
     void queuePackets(std::span<const std::span<const std::uint8_t>> packets) override {
-        auto batch = std::make_unique<Batch>();
+        auto batch = std::make_unique<packetBatch>();
         for (auto packet : packets) {
             if (queuedBytes_ + batch->bytes.size() + packet.size() > maxQueuedBytes) break;
             if (secure_) {
@@ -129,13 +129,13 @@ private:
     static constexpr std::size_t maxQueuedBytes = 1 << 20;
 
     // Messages back to back in one buffer; ends[k] is where message k ends.
-    struct Batch {
+    struct packetBatch {
         std::vector<std::uint8_t> bytes;
         std::vector<std::size_t> ends;
     };
 
     // I/O thread: one writer at a time, batches in the order they were queued.
-    static boost::asio::awaitable<void> writeQueued(std::shared_ptr<ClientSession> self) {
+    static boost::asio::awaitable<void> writeQueued(std::shared_ptr<clientSession> self) {
         constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
         bool broken = false;
         while (!self->queue_.empty()) {
@@ -159,7 +159,7 @@ private:
     std::unique_ptr<secureWS> secure_;
     const std::uint32_t address_;
     std::atomic<std::size_t> queuedBytes_ = 0;
-    std::deque<std::unique_ptr<Batch>> queue_;  // I/O thread only
+    std::deque<std::unique_ptr<packetBatch>> queue_;  // I/O thread only
     bool writing_ = false;                      // I/O thread only
 };
 

@@ -21,7 +21,7 @@ Result<int> parseInt(std::string_view flag, std::string_view text, int low, int 
 }
 
 // HOST:PORT, the host possibly an IPv6 literal in brackets.
-Result<void> parseListen(std::string_view text, NodeOptions& out) {
+Result<void> parseListen(std::string_view text, nodeOptions& out) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return fail("--listen: want HOST:PORT, got \"" + std::string(text) + "\"");
     auto port = parseInt("--listen", text.substr(colon + 1), 0, 65535);
@@ -33,7 +33,7 @@ Result<void> parseListen(std::string_view text, NodeOptions& out) {
     return {};
 }
 
-Result<void> applyValue(std::string_view flag, std::string_view value, NodeOptions& opts) {
+Result<void> applyValue(std::string_view flag, std::string_view value, nodeOptions& opts) {
     if (value.empty()) return fail(std::string(flag) + ": must not be empty");
     if (flag == "--listen") return parseListen(value, opts);
     if (flag == "--mtu" || flag == "--max-connections") {
@@ -53,8 +53,8 @@ Result<void> applyValue(std::string_view flag, std::string_view value, NodeOptio
 
 }  // namespace
 
-Result<NodeOptions> parseNodeOptions(std::span<char*> args) {
-    NodeOptions opts;
+Result<nodeOptions> parseNodeOptions(std::span<char*> args) {
+    nodeOptions opts;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view flag = args[i];
         if (flag == "-h" || flag == "--help") {

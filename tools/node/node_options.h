@@ -8,7 +8,7 @@
 
 namespace varux {
 
-struct NodeOptions {
+struct nodeOptions {
     std::string listenHost = "0.0.0.0";
     unsigned short listenPort = 8080;  // 0 picks a free port, printed as "port N"
     std::string certFile;              // with keyFile: wss:// and https://; neither: ws:// and http://
@@ -48,6 +48,6 @@ inline constexpr const char* nodeUsage =
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the node cannot start, 2 for a bad option.";
 
-Result<NodeOptions> parseNodeOptions(std::span<char*> args);
+Result<nodeOptions> parseNodeOptions(std::span<char*> args);
 
 }  // namespace varux

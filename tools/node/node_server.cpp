@@ -57,7 +57,7 @@ std::string endpointText(const tcp::endpoint& at) {
 
 std::string errorMessage(std::string_view message) {
     std::string out;
-    JsonObjectWriter(out).field("type", "error").field("message", message).finish();
+    jsonObjectWriter(out).field("type", "error").field("message", message).finish();
     return out;
 }
 
@@ -80,15 +80,15 @@ void closeWhenDue(asio::steady_timer& timer, Stream& stream) {
 
 // Counts a connection for as long as its coroutine frame lives. The count outlives the
 // node's members, since frames still pending at exit are destroyed with the io_context.
-struct ConnectionCount {
-    explicit ConnectionCount(std::shared_ptr<int> live) : live(std::move(live)) { ++*this->live; }
-    ~ConnectionCount() { --*live; }
-    ConnectionCount(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(const ConnectionCount&) = delete;
+struct connectionCount {
+    explicit connectionCount(std::shared_ptr<int> live) : live(std::move(live)) { ++*this->live; }
+    ~connectionCount() { --*live; }
+    connectionCount(const connectionCount&) = delete;
+    connectionCount& operator=(const connectionCount&) = delete;
     std::shared_ptr<int> live;
 };
 
-Result<std::unique_ptr<ssl::context>> makeTlsContext(const NodeOptions& opts) {
+Result<std::unique_ptr<ssl::context>> makeTlsContext(const nodeOptions& opts) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
     if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
@@ -104,10 +104,10 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext(const NodeOptions& opts) {
 }
 
 // Buffers for one read from the device, allocated once.
-struct ReadBatch {
+struct readBatch {
     static constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
 
-    ReadBatch() : storage(tunBatchSize * bufSize) {
+    readBatch() : storage(tunBatchSize * bufSize) {
         for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
     }
 
@@ -116,10 +116,10 @@ struct ReadBatch {
     std::array<int, tunBatchSize> sizes{};
 };
 
-class Node {
+class vpnNode {
 public:
-    Node(const NodeOptions& opts, std::unique_ptr<tunDevice> tun, clientKeyPair key, TokenBook tokens,
-         AddressPool pool, std::unique_ptr<ssl::context> tls)
+    vpnNode(const nodeOptions& opts, std::unique_ptr<tunDevice> tun, clientKeyPair key, tokenBook tokens,
+         addressPool pool, std::unique_ptr<ssl::context> tls)
         : opts_(opts),
           tun_(std::move(tun)),
           key_(std::move(key)),
@@ -169,15 +169,15 @@ private:
         return {};
     }
 
-    std::map<std::uint32_t, std::shared_ptr<ClientLink>> routes() {
+    std::map<std::uint32_t, std::shared_ptr<clientLink>> routes() {
         std::lock_guard lock(mu_);
         return routes_;
     }
 
     // Each packet from the device goes to the client its destination names, or nowhere.
     asio::awaitable<void> relayFromDevice() {
-        ReadBatch batch;
-        std::map<std::shared_ptr<ClientLink>, std::vector<std::span<const std::uint8_t>>> byClient;
+        readBatch batch;
+        std::map<std::shared_ptr<clientLink>, std::vector<std::span<const std::uint8_t>>> byClient;
         for (;;) {
             if (auto [ec] = co_await device_.async_wait(asio::posix::descriptor_base::wait_read, asTuple); ec) break;
             auto count = tun_->read(batch.bufs, batch.sizes, tunPacketOffset);
@@ -227,7 +227,7 @@ private:
     }
 
     asio::awaitable<void> serveConnection(tcp::socket sock, std::string peer) {
-        ConnectionCount counted(live_);
+        connectionCount counted(live_);
         if (!tls_) {
             co_await serveStream(std::move(sock), std::move(peer));
             co_return;
@@ -284,14 +284,14 @@ private:
         std::string_view path = target.substr(0, target.find('?'));
         if (req.method() != http::verb::get || path != resolvePath) {
             res.result(http::status::not_found);
-            JsonObjectWriter(res.body()).field("ok", false).field("error", "not found").finish();
+            jsonObjectWriter(res.body()).field("ok", false).field("error", "not found").finish();
             return res;
         }
         std::string_view auth = req[http::field::authorization];
         constexpr std::string_view bearer = "Bearer ";
         if (!auth.starts_with(bearer) || !tokens_.find(auth.substr(bearer.size()))) {
             res.result(http::status::unauthorized);
-            JsonObjectWriter(res.body()).field("ok", false).field("error", "unauthorized").finish();
+            jsonObjectWriter(res.body()).field("ok", false).field("error", "unauthorized").finish();
             return res;
         }
         // The name the client reached us by is the one its certificate check expects;
@@ -301,7 +301,7 @@ private:
             boost::system::error_code ec;
             host = endpointText(sock.local_endpoint(ec));
         }
-        JsonObjectWriter w(res.body());
+        jsonObjectWriter w(res.body());
         w.field("ok", true)
             .field("ws_url", std::string(tls_ ? "wss://" : "ws://") + host + std::string(nodePath))
             .field("node_id", "varux-node");
@@ -323,7 +323,7 @@ private:
             type.clear();
             token.clear();
             clientPub.clear();
-            std::array<JsonField, 3> fields{{{"type", &type}, {"token", &token}, {"client_pub", &clientPub}}};
+            std::array<jsonField, 3> fields{{{"type", &type}, {"token", &token}, {"client_pub", &clientPub}}};
             if (!decodeJsonObject(beast::buffers_to_string(buf.data()), fields)) type.clear();
         }
         co_return std::pair{token, clientPub};
@@ -368,7 +368,7 @@ private:
             co_return co_await refuse("no free tunnel address");
         }
         const std::string& label = tokens_.label(*entry);
-        auto client = std::make_shared<ClientSession<Ws>>(std::move(ws), std::move(secure), *address);
+        auto client = std::make_shared<clientSession<Ws>>(std::move(ws), std::move(secure), *address);
         limit.cancel();
         auto why = co_await relayFor(*client, label, *address, peer);
         say("client " + ipv4Text(*address) + " (" + label + ") gone: " + why);
@@ -385,7 +385,7 @@ private:
     asio::awaitable<std::string> relayFor(Client& client, const std::string& label, std::uint32_t address,
                                           const std::string& peer) {
         std::string reply;
-        JsonObjectWriter w(reply);
+        jsonObjectWriter w(reply);
         w.field("type", "auth_ok")
             .field("client_ip", ipv4Text(address))
             .field("server_ip", ipv4Text(pool_.nodeAddress()))
@@ -404,22 +404,22 @@ private:
     }
 
     asio::io_context io_{1};  // first in, last out: its pending coroutines still hold connections
-    const NodeOptions& opts_;
+    const nodeOptions& opts_;
     std::unique_ptr<tunDevice> tun_;
     asio::posix::stream_descriptor device_{io_};
     clientKeyPair key_;
-    TokenBook tokens_;  // I/O thread only
-    AddressPool pool_;  // I/O thread only
+    tokenBook tokens_;  // I/O thread only
+    addressPool pool_;  // I/O thread only
     std::unique_ptr<ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
     std::shared_ptr<int> live_ = std::make_shared<int>(0);  // I/O thread only
     std::mutex mu_;
-    std::map<std::uint32_t, std::shared_ptr<ClientLink>> routes_;  // tunnel address to client, under mu_
+    std::map<std::uint32_t, std::shared_ptr<clientLink>> routes_;  // tunnel address to client, under mu_
 };
 
 // The node's end of the tunnel: its address, MTU and up state.
-Result<std::unique_ptr<tunDevice>> openTunnelDevice(const NodeOptions& opts, std::uint32_t address) {
+Result<std::unique_ptr<tunDevice>> openTunnelDevice(const nodeOptions& opts, std::uint32_t address) {
     auto tun = createTun(opts.tunName, opts.mtu);
     if (!tun) return fail(tun.error());
     auto& runner = systemCommandRunner();
@@ -435,10 +435,10 @@ Result<std::unique_ptr<tunDevice>> openTunnelDevice(const NodeOptions& opts, std
 
 }  // namespace
 
-Result<void> runNode(const NodeOptions& opts) {
-    auto tokens = TokenBook::load(opts.tokensFile);
+Result<void> runNode(const nodeOptions& opts) {
+    auto tokens = tokenBook::load(opts.tokensFile);
     if (!tokens) return fail(tokens.error());
-    auto pool = AddressPool::parse(opts.pool);
+    auto pool = addressPool::parse(opts.pool);
     if (!pool) return fail(pool.error());
     std::unique_ptr<ssl::context> tls;
     if (!opts.certFile.empty()) {
@@ -450,7 +450,7 @@ Result<void> runNode(const NodeOptions& opts) {
     if (!key) return fail(key.error());
     auto tun = openTunnelDevice(opts, pool->nodeAddress());
     if (!tun) return fail(wrap("tunnel device", tun.error()));
-    Node node(opts, std::move(*tun), std::move(*key), std::move(*tokens), *pool, std::move(tls));
+    vpnNode node(opts, std::move(*tun), std::move(*key), std::move(*tokens), *pool, std::move(tls));
     return node.run();
 }
 

@@ -9,6 +9,6 @@
 namespace varux {
 
 // Runs until SIGINT or SIGTERM; prints "port N" on standard output once it listens.
-Result<void> runNode(const NodeOptions& opts);
+Result<void> runNode(const nodeOptions& opts);
 
 }  // namespace varux

@@ -30,8 +30,8 @@ bool hasControlCharacter(std::string_view line) {
 
 }  // namespace
 
-Result<TokenBook> TokenBook::parse(std::string_view text) {
-    TokenBook book;
+Result<tokenBook> tokenBook::parse(std::string_view text) {
+    tokenBook book;
     std::vector<std::size_t> lineOf;  // line number of each entry, for the duplicate message
     std::size_t number = 0;
     while (!text.empty()) {
@@ -47,7 +47,7 @@ Result<TokenBook> TokenBook::parse(std::string_view text) {
         auto gap = line.find_first_of(" \t");
         std::string_view label = gap == std::string_view::npos ? std::string_view() : trimView(line.substr(gap));
         if (label.empty()) return fail(where + "want TOKEN LABEL");
-        Entry entry{sha256(line.substr(0, gap)), std::string(label)};
+        tokenEntry entry{sha256(line.substr(0, gap)), std::string(label)};
         for (std::size_t i = 0; i < book.entries_.size(); ++i) {
             if (book.entries_[i].digest == entry.digest) {
                 return fail(where + "the token of line " + std::to_string(lineOf[i]) + " again");
@@ -60,7 +60,7 @@ Result<TokenBook> TokenBook::parse(std::string_view text) {
     return book;
 }
 
-Result<TokenBook> TokenBook::load(const std::string& path) {
+Result<tokenBook> tokenBook::load(const std::string& path) {
     auto context = "tokens file \"" + path + "\"";
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(context + ": cannot be read");
@@ -75,7 +75,7 @@ Result<TokenBook> TokenBook::load(const std::string& path) {
     return book;
 }
 
-std::optional<std::size_t> TokenBook::find(std::string_view token) const {
+std::optional<std::size_t> tokenBook::find(std::string_view token) const {
     auto digest = sha256(token);
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < entries_.size(); ++i) {  // every entry, so the time tells nothing
@@ -84,7 +84,7 @@ std::optional<std::size_t> TokenBook::find(std::string_view token) const {
     return found;
 }
 
-bool TokenBook::claim(std::size_t entry) {
+bool tokenBook::claim(std::size_t entry) {
     if (entries_[entry].inUse) return false;
     entries_[entry].inUse = true;
     return true;

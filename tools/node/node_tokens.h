@@ -13,11 +13,11 @@
 
 namespace varux {
 
-class TokenBook {
+class tokenBook {
 public:
     // File text: one "TOKEN LABEL" per line; blank lines and lines starting with # are skipped.
-    static Result<TokenBook> parse(std::string_view text);
-    static Result<TokenBook> load(const std::string& path);
+    static Result<tokenBook> parse(std::string_view text);
+    static Result<tokenBook> load(const std::string& path);
 
     // The entry of token; takes the same time wherever a wrong token differs.
     std::optional<std::size_t> find(std::string_view token) const;
@@ -28,12 +28,12 @@ public:
     void release(std::size_t entry) { entries_[entry].inUse = false; }
 
 private:
-    struct Entry {
+    struct tokenEntry {
         std::array<std::uint8_t, 32> digest;  // SHA-256 of the token: equal lengths for the comparison
         std::string label;
         bool inUse = false;
     };
-    std::vector<Entry> entries_;
+    std::vector<tokenEntry> entries_;
 };
 
 }  // namespace varux
