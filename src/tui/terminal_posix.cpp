@@ -51,12 +51,14 @@ restoreInfo active;
 std::atomic<bool> isOpen{false};
 
 // Only async-signal-safe calls: write, tcsetattr and dup2.
+// Standard error comes back last, once the alternate screen is gone: a record written
+// before that is still held, not lost with the screen.
 void restoreTerminal() {
-    if (active.heldStderr >= 0) ::dup2(active.heldStderr, STDERR_FILENO);
     writeAll(active.outFd, vt::bracketedPasteOff);
     writeAll(active.outFd, vt::resetStyleShowCursor);
     if (active.altScreen) writeAll(active.outFd, vt::leaveAltScreen);
     ::tcsetattr(active.inFd, TCSADRAIN, &active.saved);
+    if (active.heldStderr >= 0) ::dup2(active.heldStderr, STDERR_FILENO);
 }
 
 extern "C" void onCrashSignal(int signo) {
@@ -101,11 +103,12 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(in, TCSANOW, &raw) != 0) return fail(errnoError("terminal raw mode"));
+        // Held before the alternate screen: a record written in between would be lost with it.
+        heldStderr.emplace();
+        active.heldStderr = heldStderr->original();
         if (altScreen) writeAll(out, vt::enterAltScreen);
         writeAll(out, vt::hideCursor);
         writeAll(out, vt::bracketedPasteOn);
-        heldStderr.emplace();
-        active.heldStderr = heldStderr->original();
         return {};
     }
 

@@ -139,10 +139,11 @@ public:
             return fail(consoleError("console VT output"));
         }
         if (!SetConsoleOutputCP(CP_UTF8) || !SetConsoleCP(CP_UTF8)) return fail(consoleError("console UTF-8"));
+        // Held before the alternate screen: a record written in between would be lost with it.
+        heldStderr.emplace();
         if (altScreen) write(vt::enterAltScreen);
         write(vt::hideCursor);
         // No bracketed paste: the console delivers pasted text as key records anyway.
-        heldStderr.emplace();
         return {};
     }
 
