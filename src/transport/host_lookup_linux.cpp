@@ -41,13 +41,7 @@ Result<HostAddresses> answerOf(const gaicb& request) {
 // The notification thread's body: nothing may leave it.
 void onResolved(sigval value) noexcept {
     std::unique_ptr<resolverRequest> request(static_cast<resolverRequest*>(value.sival_ptr));
-    Result<HostAddresses> answer = fail("lookup: internal error");
-    try {
-        answer = answerOf(request->request);
-    } catch (const std::exception& e) {
-        answer = fail(std::string("lookup: internal error: ") + e.what());
-    }
-    finishLookup(*request->state, std::move(answer));
+    finishLookupWith(*request->state, [&] { return answerOf(request->request); });
 }
 
 }  // namespace

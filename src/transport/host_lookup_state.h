@@ -2,7 +2,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <string>
 
 #include "transport/host_lookup.h"
 
@@ -30,6 +32,20 @@ void cancelResolving(hostLookup::State& state);
 
 // The completion's end: clears pending, stores the answer, wakes the waiters and runs notify.
 void finishLookup(hostLookup::State& state, Result<HostAddresses> answer);
+
+// The same with the answer that readAnswer gives; for a completion body, which nothing may
+// leave: an exception from readAnswer becomes the answer.
+template <class F>
+void finishLookupWith(hostLookup::State& state, F readAnswer) noexcept {
+    Result<HostAddresses> answer = fail("lookup: internal error");
+    try {
+        answer = readAnswer();
+    } catch (const std::exception& e) {
+        answer = fail(std::string("lookup: internal error: ") + e.what());
+    } catch (...) {
+    }
+    finishLookup(state, std::move(answer));
+}
 
 // An IPv4 or IPv6 socket address as an IpAddress; nullopt for other families.
 std::optional<ipAddress> ipAddressOf(const sockaddr* address);

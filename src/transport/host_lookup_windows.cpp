@@ -44,13 +44,7 @@ Result<HostAddresses> answerOf(DWORD error, ADDRINFOEXW* found) {
 // The completion routine's body: nothing may leave it.
 void CALLBACK onResolved(DWORD error, DWORD, LPWSAOVERLAPPED overlapped) noexcept {
     std::unique_ptr<resolverRequest> request(reinterpret_cast<resolverRequest*>(overlapped));
-    Result<HostAddresses> answer = fail("lookup: internal error");
-    try {
-        answer = answerOf(error, std::exchange(request->found, nullptr));
-    } catch (const std::exception& e) {
-        answer = fail(std::string("lookup: internal error: ") + e.what());
-    }
-    finishLookup(*request->state, std::move(answer));
+    finishLookupWith(*request->state, [&] { return answerOf(error, std::exchange(request->found, nullptr)); });
 }
 
 }  // namespace
