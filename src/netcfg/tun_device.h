@@ -37,9 +37,15 @@ public:
     virtual waitHandle readWaitHandle() = 0;
     // Takes every packet already queued, up to bufs.size(), without waiting; 0 when none is:
     // packet k goes to bufs[k] from offset on (cut to the room there), its length to sizes[k].
+    // Each is a plain IP packet of at most the interface's MTU with its checksums complete,
+    // also where the system handed the device one large TCP packet to split.
+    // A read returns bufs.size() whenever more may be queued, the device itself may hold
+    // the rest of a split packet: read again without waiting until a read returns fewer,
+    // and only then wait for readWaitHandle().
     virtual Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
                                      std::size_t offset) = 0;
-    // Each buffer holds one packet from offset on.
+    // Each buffer holds one packet from offset on; the head room in front is not needed.
+    // Consecutive TCP segments of one flow may reach the system as one large packet.
     virtual Result<std::size_t> write(std::span<const std::span<const std::uint8_t>> bufs,
                                       std::size_t offset) = 0;
     // Ends the device; later reads and writes fail. Only the first call acts.
