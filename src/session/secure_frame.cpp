@@ -175,18 +175,35 @@ secureWS::secureWS(std::unique_ptr<aeadContext> send, std::unique_ptr<aeadContex
 secureWS::~secureWS() = default;
 
 Result<std::vector<std::uint8_t>> secureWS::encrypt(std::span<const std::uint8_t> packet) {
-    std::lock_guard lock(mu);
     std::vector<std::uint8_t> frame(headerSize + packet.size() + tagSize);
+    std::copy(packet.begin(), packet.end(), frame.begin() + headerSize);
+    if (auto sealed = sealInPlace(frame, headerSize, packet.size()); !sealed) return fail(sealed.error());
+    return frame;
+}
+
+Result<std::vector<std::uint8_t>> secureWS::decrypt(std::span<const std::uint8_t> frame) {
+    std::vector<std::uint8_t> copy(frame.begin(), frame.end());
+    auto packet = openInPlace(copy);
+    if (!packet) return fail(packet.error());
+    return std::vector<std::uint8_t>(packet->begin(), packet->end());
+}
+
+Result<std::span<std::uint8_t>> secureWS::sealInPlace(std::span<std::uint8_t> buffer, std::size_t offset,
+                                                      std::size_t size) {
+    static_assert(sealHeadRoom == headerSize && sealTailRoom == tagSize);
+    if (offset < headerSize || buffer.size() - offset < size + tagSize) return fail("no room around the packet");
+    std::lock_guard lock(mu);
+    auto frame = buffer.subspan(offset - headerSize, headerSize + size + tagSize);
     frame[0] = frameType;
     putBigEndian64(frame.data() + 1, sendCtr);
-    if (!sendAEAD->seal(nonceFor(sendCtr), packet, frame.data() + headerSize)) {
+    if (!sendAEAD->seal(nonceFor(sendCtr), frame.subspan(headerSize, size), frame.data() + headerSize)) {
         return fail(wrap("chacha20poly1305", opensslError("seal failed")));
     }
     ++sendCtr;
     return frame;
 }
 
-Result<std::vector<std::uint8_t>> secureWS::decrypt(std::span<const std::uint8_t> frame) {
+Result<std::span<std::uint8_t>> secureWS::openInPlace(std::span<std::uint8_t> frame) {
     if (frame.size() < headerSize || frame[0] != frameType) return fail("invalid encrypted frame");
     std::uint64_t counter = getBigEndian64(frame.data() + 1);
     if (counter != recvCtr) {
@@ -194,13 +211,12 @@ Result<std::vector<std::uint8_t>> secureWS::decrypt(std::span<const std::uint8_t
                     " want=" + std::to_string(recvCtr));
     }
     auto sealed = frame.subspan(headerSize);
-    std::vector<std::uint8_t> packet(sealed.size() >= tagSize ? sealed.size() - tagSize : 0);
-    if (!recvAEAD->open(nonceFor(counter), sealed, packet.data())) {
+    if (!recvAEAD->open(nonceFor(counter), sealed, sealed.data())) {
         ERR_clear_error();
         return fail("chacha20poly1305: message authentication failed");
     }
     ++recvCtr;
-    return packet;
+    return sealed.first(sealed.size() - tagSize);
 }
 
 std::uint64_t secureWS::nextSendCounter() const {

@@ -31,6 +31,11 @@ struct clientKeyPair {
 // Draws the private key ("generate e2ee key: ...") and computes the public key ("derive client pubkey: ...").
 Result<clientKeyPair> generateClientKeyPair();
 
+// Room a packet needs around it to be sealed where it lies: the type byte and counter in
+// front, the tag behind.
+inline constexpr std::size_t sealHeadRoom = 9;
+inline constexpr std::size_t sealTailRoom = 16;
+
 class aeadContext;  // one keyed ChaCha20-Poly1305 context (OpenSSL), private to the implementation
 
 class secureWS {
@@ -40,6 +45,10 @@ public:
 
     Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> packet);
     Result<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> frame);
+    // The same without copies: seals the size bytes at buffer[offset] into the frame around
+    // them (sealHeadRoom in front, sealTailRoom behind), and opens a frame into the packet inside it.
+    Result<std::span<std::uint8_t>> sealInPlace(std::span<std::uint8_t> buffer, std::size_t offset, std::size_t size);
+    Result<std::span<std::uint8_t>> openInPlace(std::span<std::uint8_t> frame);
 
     std::uint64_t nextSendCounter() const;
     std::uint64_t nextRecvCounter() const;

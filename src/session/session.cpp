@@ -30,6 +30,7 @@
 #include "discovery/endpoint.h"
 #include "netcfg/undo_list.h"
 #include "session/control_channel.h"
+#include "session/device_batch.h"
 #include "session/device_wait.h"
 #include "session/loop_event.h"
 #include "session/secure_frame.h"
@@ -88,21 +89,6 @@ Result<std::unique_ptr<secureWS>> decideEncryption(const clientKeyPair& keys, st
     return std::move(*secure);
 }
 
-// Buffers for one read from the device, allocated once, with room to seal in place.
-struct deviceBatch {
-    static constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
-
-    deviceBatch() : storage(tunBatchSize * bufSize) {
-        for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
-    }
-
-    std::vector<std::uint8_t> storage;
-    std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
-    std::array<int, tunBatchSize> sizes{};
-    std::array<std::span<const std::uint8_t>, tunBatchSize> outgoing;
-    std::array<std::vector<std::uint8_t>, tunBatchSize> sealed;
-};
-
 }  // namespace
 
 sessionDeps systemSessionDeps() { return {createTun, &systemCommandRunner(), defaultStateFolder()}; }
@@ -135,7 +121,7 @@ struct vpnSession::impl {
     loopEvent relaysEnded{loop.get_executor()};
     bool closeStarted = false;
     loopEvent closeSent{loop.get_executor()};
-    std::vector<std::uint8_t> packetToDevice;  // reused: head room, then one packet
+    std::vector<std::span<const std::uint8_t>> packetsToDevice;  // reused for every read from the link
 
     // The connection; its pointer is also read by stop() for a shutdown from its side.
     std::mutex connMu;
@@ -345,20 +331,31 @@ struct vpnSession::impl {
     }
 
     // Binary messages in to the device, opened when encrypted; control messages acted on.
+    // All packets of one read from the link go to the device in one call, so that the
+    // device can join segments of one flow.
     asio::awaitable<Result<void>> linkToDevice() {
         for (;;) {
-            auto msg = co_await conn->read();
-            if (!msg) co_return fail(wrap("ws read", msg.error()));
-            Result<void> handled;
-            if (msg->type == MessageType::Text) {
-                handled = handleControlMessage({reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size()});
-            } else if (secure) {
-                auto packet = secure->decrypt(msg->payload);
-                handled = packet ? writeToDevice(*packet) : fail(wrap("decrypt frame", packet.error()));
-            } else {
-                handled = writeToDevice(msg->payload);
+            auto messages = co_await conn->readBatch();
+            if (!messages) co_return fail(wrap("ws read", messages.error()));
+            packetsToDevice.clear();
+            for (const auto& msg : *messages) {
+                if (msg.type == MessageType::Text) {
+                    // Packets before a control message reach the device before it is acted on.
+                    if (auto written = writeToDevice(); !written) co_return written;
+                    std::string_view text(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
+                    if (auto handled = handleControlMessage(text); !handled) co_return handled;
+                    continue;
+                }
+                auto packet = msg.payload;
+                if (secure) {
+                    auto opened = secure->openInPlace(msg.payload);
+                    if (!opened) co_return fail(wrap("decrypt frame", opened.error()));
+                    packet = *opened;
+                }
+                // An empty packet is skipped, as the other direction skips empty entries.
+                if (!packet.empty()) packetsToDevice.push_back(packet);
             }
-            if (!handled) co_return handled;
+            if (auto written = writeToDevice(); !written) co_return written;
         }
     }
 
@@ -373,41 +370,43 @@ struct vpnSession::impl {
         return {};
     }
 
-    Result<void> writeToDevice(std::span<const std::uint8_t> packet) {
-        // An empty packet is skipped, as the other direction skips empty entries.
-        if (packet.empty()) return {};
-        packetToDevice.resize(tunPacketOffset);
-        packetToDevice.insert(packetToDevice.end(), packet.begin(), packet.end());
-        std::array<std::span<const std::uint8_t>, 1> one{packetToDevice};
-        if (auto written = device->write(one, tunPacketOffset); !written) return fail(wrap("tun write", written.error()));
+    Result<void> writeToDevice() {
+        if (packetsToDevice.empty()) return {};
+        auto written = device->write(packetsToDevice, 0);
+        packetsToDevice.clear();
+        if (!written) return fail(wrap("tun write", written.error()));
         return {};
     }
 
-    // Device packets out as binary messages, sealed when encrypted; a batch at a time,
-    // so the device is read again only once the connection took the last batch.
+    // Device packets out as binary messages, sealed where they lie when encrypted; all
+    // of one read from the device in one write to the link, and the device is read again
+    // once the link took them. The loop waits for the device only once it is drained.
     asio::awaitable<Result<void>> deviceToLink() {
         auto batch = std::make_unique<deviceBatch>();
+        bool drained = true;
         for (;;) {
-            if (auto ready = co_await deviceReady->readable(); !ready) co_return fail(wrap("tun read", ready.error()));
+            if (drained) {
+                if (auto ready = co_await deviceReady->readable(); !ready) co_return fail(wrap("tun read", ready.error()));
+            }
             auto count = device->read(batch->bufs, batch->sizes, tunPacketOffset);
             if (!count) co_return fail(wrap("tun read", count.error()));
+            drained = *count < tunBatchSize;
             std::size_t n = 0;
             for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
-                if (batch->sizes[i] <= 0) continue;
-                auto packet = batch->bufs[i].subspan(tunPacketOffset, static_cast<std::size_t>(batch->sizes[i]));
+                auto packet = batch->packet(i);
+                if (packet.empty()) continue;
                 if (secure) {
-                    auto frame = secure->encrypt(packet);
+                    auto frame = secure->sealInPlace(batch->bufs[i], tunPacketOffset, packet.size());
                     if (!frame) co_return fail(wrap("encrypt frame", frame.error()));
-                    batch->sealed[n] = std::move(*frame);
-                    batch->outgoing[n] = batch->sealed[n];
-                } else {
-                    batch->outgoing[n] = packet;
+                    packet = *frame;
                 }
-                ++n;
+                batch->outgoing[n++] = packet;
             }
             if (n == 0) continue;
-            if (auto sent = co_await conn->write(MessageType::Binary, std::span(batch->outgoing).first(n)); !sent)
+            auto frames = std::span(batch->outgoing).first(n);
+            if (auto sent = co_await conn->write(MessageType::Binary, frames); !sent) {
                 co_return fail(wrap("ws write", sent.error()));
+            }
         }
     }
 

@@ -1,44 +1,38 @@
 #include "session/ws_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include <deque>
 #include <mutex>
-#include <variant>
 
 #include "base/url.h"
 #include "session/carrier_socket.h"
+#include "session/carrier_stream.h"
 #include "session/loop_event.h"
+#include "session/ws_frames.h"
+#include "session/ws_handshake.h"
 #include "transport/net_text.h"
-#include "transport/transport.h"
 #include "transport/user_agent.h"
 
 namespace varux {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
+using wsFrames::opcode;
 
 constexpr auto handshakeLimit = std::chrono::seconds(45);
-// Bounds the client's own close replies and the closing handshake.
-constexpr auto closeLimit = std::chrono::seconds(1);
-constexpr std::size_t fragmentSize = 4096;
-// Larger incoming messages end the connection before any memory is spent on them.
-constexpr std::size_t maxMessageSize = 1 << 20;
+// Bounds the close frames the connection sends in answer to the peer's.
+constexpr auto closeReplyLimit = std::chrono::seconds(1);
 // Sent data unacknowledged this long ends the connection; the keepalive keeps data in flight.
 constexpr auto unacknowledgedLimit = std::chrono::seconds(30);
 // A close payload holds at most 123 bytes of reason.
 constexpr std::size_t maxCloseReason = 123;
 
-constexpr auto useTuple = net::as_tuple(net::use_awaitable);
 constexpr char linkClosedText[] = "use of closed network connection";
 constexpr char closeSentText[] = "websocket: close sent";
 
@@ -60,46 +54,66 @@ Result<wsTarget> parseWsUrl(std::string_view text) {
     return wsTarget{{url->scheme, url->hostname(), port}, url->host, url->requestTarget()};
 }
 
+opcode opcodeOf(MessageType type) { return type == MessageType::Text ? opcode::Text : opcode::Binary; }
+
+// Code 0 stands for none: an empty payload.
+std::vector<std::uint8_t> closePayload(std::uint16_t code, std::string_view reason) {
+    if (code == 0) return {};
+    std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+    payload.insert(payload.end(), reason.begin(), reason.end());
+    return payload;
+}
+
 }  // namespace
 
-struct wsConnection::impl {
-    using plainWs = websocket::stream<TcpStream>;
-    using tlsWs = websocket::stream<TlsStream>;
-
-    // One entry of the outgoing queue: messages, or the close frame when isClose.
-    struct outgoing {
-        outgoing(const net::any_io_executor& executor, MessageType type,
-                 std::span<const std::span<const std::uint8_t>> payloads)
-            : type(type), payloads(payloads), done(executor) {}
-        outgoing(const net::any_io_executor& executor, websocket::close_reason reason)
-            : isClose(true), reason(std::move(reason)), done(executor) {}
-
-        MessageType type = MessageType::Binary;
-        std::span<const std::span<const std::uint8_t>> payloads;
-        bool isClose = false;
-        websocket::close_reason reason;
-        Result<void> result;
+struct wsConnection::impl : std::enable_shared_from_this<impl> {
+    // The outcome of one write of everything queued before it started.
+    struct flush {
+        explicit flush(const net::any_io_executor& executor) : done(executor) {}
         loopEvent done;
+        Result<void> result;
     };
 
-    explicit impl(net::any_io_executor executor) : executor(std::move(executor)) {}
+    impl(net::any_io_executor executor, wsFrames::role side)
+        : executor(std::move(executor)), reader(side), next(std::make_shared<flush>(this->executor)) {
+        if (side == wsFrames::role::client) masks.emplace();
+    }
 
     net::any_io_executor executor;
-    std::optional<std::variant<plainWs, tlsWs>> ws;
-    beast::flat_buffer readBuffer;  // reused for every message
-    std::deque<outgoing*> queue;
-    bool writing = false;         // a writer drains the queue
-    bool closeQueued = false;     // nothing is queued after the close frame
+    std::unique_ptr<carrierStream> carrier;
+    wsFrames::frameReader reader;
+    std::optional<wsFrames::maskSource> masks;  // the client's only
+
+    // Messages read but not yet handed out, and where the reader stopped: a close or a
+    // broken frame is reported once the messages before it are taken.
+    std::vector<wsMessageView> batch;
+    std::size_t batchTaken = 0;
+    std::optional<wsFrames::event> ending;
+    std::optional<Error> readEnd;  // once reads have ended, they all end so
+
+    // Frames wait in queued until the writer takes them all for one write; next is the
+    // write they will go out with.
+    std::vector<std::uint8_t> queued, sending;
+    std::shared_ptr<flush> next;
+    bool writing = false;
+    bool closeQueued = false;  // nothing is queued after the close frame
     bool linkClosed = false;
-    std::string linkFailure;      // what broke the link first
-    std::string remoteAddress;    // set by the dial, read-only afterwards
+    std::string linkFailure;   // what broke the link first
+    std::string remoteAddress;  // set at the start, read-only afterwards
     // The socket's handle while it is open, for a shutdown from another thread.
     std::mutex handleMu;
     std::optional<CarrierSocket::native_handle_type> socketHandle;
 
-    template <class F>
-    auto onStream(F f) {
-        return std::visit(f, *ws);
+    void start(Transport transport) {
+        remoteAddress = std::visit([](auto& s) { return remoteAddressOf(boost::beast::get_lowest_layer(s)); },
+                                   transport);
+        carrier = std::make_unique<carrierStream>(std::move(transport));
+        auto& sock = carrier->socket();
+        error_code ignored;
+        sock.set_option(net::ip::tcp::no_delay(true), ignored);
+        limitUnacknowledgedTime(sock, unacknowledgedLimit);
+        std::lock_guard lock(handleMu);
+        socketHandle = sock.native_handle();
     }
 
     void closeNow() {
@@ -108,123 +122,147 @@ struct wsConnection::impl {
             std::lock_guard lock(handleMu);
             socketHandle.reset();
         }
-        if (ws) onStream([](auto& s) { beast::get_lowest_layer(s).close(); });
+        if (carrier) carrier->close();
     }
 
-    template <class Ws>
-    Error describe(const error_code& ec, Ws& s) {
-        if (ec == websocket::error::message_too_big) return Error("websocket: message larger than the 1 MiB limit");
-        if (ec == websocket::error::closed) {
-            const auto& why = s.reason();
-            std::string text = "websocket: close " + std::to_string(why.code);
-            if (!why.reason.empty()) text += ": " + std::string(why.reason.data(), why.reason.size());
-            return Error(text);
-        }
-        if (linkClosed && ec != beast::error::timeout) return Error(linkClosedText);
-        // Beast aborts the other pending operation once one has failed; both report the real cause.
-        if (ec == net::error::operation_aborted && !linkFailure.empty()) return Error(linkFailure);
-        std::string text = netErrorText(ec);
-        if (linkFailure.empty() && ec != net::error::operation_aborted) linkFailure = text;
-        return Error(text);
+    // A failed operation of the link reads as the first cause, or as closed once closed.
+    Error linkError(const Error& e) {
+        if (linkClosed) return Error(linkClosedText);
+        if (linkFailure.empty()) linkFailure = e.message();
+        return Error(linkFailure);
     }
 
-    // An operation aborted by a failure elsewhere on the link waits one turn of the loop,
-    // so that the failing operation, whose completion is already queued, records its cause.
-    template <class Ws>
-    net::awaitable<Error> describeFailure(error_code ec, Ws& s) {
-        if (ec == net::error::operation_aborted && linkFailure.empty() && !linkClosed) {
-            co_await net::post(executor, net::use_awaitable);
-        }
-        co_return describe(ec, s);
-    }
-
-    net::awaitable<Result<void>> connect(wsTarget target) {
-        auto deadline = std::chrono::steady_clock::now() + handshakeLimit;
-        auto transport = co_await connectTransport(target.transport, deadline);
-        if (!transport) co_return fail(transport.error());
-        std::visit([this](auto& t) { ws.emplace(std::in_place_type<websocket::stream<std::decay_t<decltype(t)>>>,
-                                                std::move(t)); },
-                   *transport);
-        remoteAddress = onStream([](auto& s) { return remoteAddressOf(beast::get_lowest_layer(s)); });
-        co_return co_await onStream([&](auto& s) { return upgrade(s, target, deadline); });
-    }
-
-    template <class Ws>
-    net::awaitable<Result<void>> upgrade(Ws& s, const wsTarget& target, std::chrono::steady_clock::time_point deadline) {
-        auto& tcp = beast::get_lowest_layer(s);
-        error_code ignored;
-        tcp.socket().set_option(net::ip::tcp::no_delay(true), ignored);
-        limitUnacknowledgedTime(tcp.socket(), unacknowledgedLimit);
-        {
-            std::lock_guard lock(handleMu);
-            socketHandle = tcp.socket().native_handle();
-        }
-
-        s.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, browserUserAgent()); }));
-        s.auto_fragment(true);
-        s.write_buffer_bytes(fragmentSize);
-        s.read_message_max(maxMessageSize);
-
-        tcp.expires_at(deadline);
-        websocket::response_type res;
-        auto [ec] = co_await s.async_handshake(res, target.hostHeader, target.requestTarget, useTuple);
-        tcp.expires_never();
-        if (ec == websocket::error::upgrade_declined) {
-            co_return fail("bad handshake: HTTP status " + std::to_string(res.result_int()));
-        }
-        if (ec) co_return fail(wrap("websocket handshake", describe(ec, s)));
-
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = closeLimit;  // Beast applies it to closing as well
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        s.set_option(limits);
+    net::awaitable<Result<void>> upgrade(const wsTarget& target, std::chrono::steady_clock::time_point deadline) {
+        auto key = newWebSocketKey();
+        if (!key) co_return fail(wrap("websocket handshake", key.error()));
+        carrier->setDeadline(deadline);
+        auto request = upgradeRequest(target.hostHeader, target.requestTarget, *key, browserUserAgent());
+        auto head = co_await readUpgradeHead(request);
+        carrier->setDeadline(std::nullopt);
+        if (!head) co_return fail(head.error());
+        std::string_view text(reinterpret_cast<const char*>(reader.unparsed().data()), *head);
+        if (auto ok = checkUpgradeResponse(text, *key); !ok) co_return ok;
+        reader.discard(*head);
         co_return Result<void>{};
     }
 
-    template <class Ws>
-    net::awaitable<Result<wsMessageView>> read(Ws& s) {
-        readBuffer.consume(readBuffer.size());
-        auto [ec, n] = co_await s.async_read(readBuffer, useTuple);
-        if (ec) co_return fail(co_await describeFailure(ec, s));
-        auto data = readBuffer.cdata();
-        co_return wsMessageView{s.got_text() ? MessageType::Text : MessageType::Binary,
-                                {static_cast<const std::uint8_t*>(data.data()), data.size()}};
+    // Sends the request and reads up to the end of the response head; returns its length.
+    net::awaitable<Result<std::size_t>> readUpgradeHead(const std::string& request) {
+        auto sent = co_await carrier->writeAll(
+            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+        if (!sent) co_return fail(wrap("websocket handshake", sent.error()));
+        for (;;) {
+            if (auto end = upgradeHeadEnd(reader.unparsed())) co_return *end;
+            if (reader.unparsed().size() > maxUpgradeHead) co_return fail("bad handshake: response head too long");
+            auto n = co_await carrier->readSome(reader.readSpace());
+            if (!n) co_return fail(wrap("websocket handshake", n.error()));
+            reader.commit(*n);
+        }
     }
 
-    template <class Ws>
-    net::awaitable<Result<void>> send(Ws& s, outgoing& entry) {
-        if (linkClosed) co_return fail(linkClosedText);
-        if (entry.isClose) {
-            auto [ec] = co_await s.async_close(entry.reason, useTuple);
-            if (ec && ec != websocket::error::closed) co_return fail(describe(ec, s));
-            co_return Result<void>{};
-        }
-        s.binary(entry.type == MessageType::Binary);
-        for (auto payload : entry.payloads) {
-            auto [ec, n] = co_await s.async_write(net::buffer(payload.data(), payload.size()), useTuple);
-            if (ec) co_return fail(co_await describeFailure(ec, s));
-        }
-        co_return Result<void>{};
-    }
-
-    // Queues entry and waits until it is sent. The first caller that finds no writer
-    // becomes the writer and drains the queue, its own entry and all queued behind it.
-    net::awaitable<Result<void>> enqueue(outgoing& entry) {
-        queue.push_back(&entry);
+    // Queues frames behind everything queued before; returns the write they go out with.
+    std::shared_ptr<flush> queue(opcode type, std::span<const std::span<const std::uint8_t>> payloads) {
+        for (auto payload : payloads) wsFrames::appendMessage(queued, type, payload, masks ? &*masks : nullptr);
+        auto mine = next;
         if (!writing) {
             writing = true;
-            while (!queue.empty()) {
-                outgoing* next = queue.front();
-                queue.pop_front();
-                next->result = co_await onStream([&](auto& s) { return send(s, *next); });
-                next->done.set();
-            }
-            writing = false;
+            net::co_spawn(executor, writeQueued(shared_from_this()), net::detached);
         }
-        co_await entry.done.wait();
-        co_return entry.result;
+        return mine;
+    }
+
+    // The one writer: takes everything queued, writes it in one call, and again while
+    // more was queued meanwhile.
+    static net::awaitable<void> writeQueued(std::shared_ptr<impl> self) {
+        while (!self->queued.empty()) {
+            self->sending.swap(self->queued);
+            auto current = std::exchange(self->next, std::make_shared<flush>(self->executor));
+            if (self->linkClosed) {
+                current->result = fail(linkClosedText);
+            } else if (auto written = co_await self->carrier->writeAll(self->sending); !written) {
+                current->result = fail(self->linkError(written.error()));
+            }
+            self->sending.clear();
+            current->done.set();
+        }
+        self->writing = false;
+    }
+
+    net::awaitable<Result<void>> send(opcode type, std::span<const std::span<const std::uint8_t>> payloads) {
+        if (closeQueued) co_return fail(closeSentText);
+        if (linkClosed) co_return fail(linkClosedText);
+        auto written = queue(type, payloads);
+        co_await written->done.wait();
+        co_return written->result;
+    }
+
+    // The close frame, after which nothing more is queued; the link is closed when it
+    // is not out within limit, the wait behind earlier writes included.
+    net::awaitable<Result<void>> sendClose(std::uint16_t code, std::string_view reason,
+                                           std::chrono::steady_clock::duration limit) {
+        if (closeQueued) co_return fail(closeSentText);
+        if (linkClosed) co_return fail(linkClosedText);
+        net::steady_timer timer(executor, limit);
+        timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->closeNow();
+        });
+        auto payload = closePayload(code, reason.substr(0, maxCloseReason));
+        std::span<const std::uint8_t> one(payload);
+        auto written = queue(opcode::Close, std::span(&one, 1));
+        closeQueued = true;
+        co_await written->done.wait();
+        timer.cancel();
+        co_return written->result;
+    }
+
+    // Refills the batch with the messages at hand, reading when there are none.
+    net::awaitable<Result<void>> fill() {
+        batch.clear();
+        batchTaken = 0;
+        if (readEnd) co_return fail(*readEnd);
+        for (;;) {
+            if (ending) {
+                wsFrames::event end = std::move(*ending);
+                ending.reset();
+                Error why = co_await answer(std::move(end));
+                readEnd = why;
+                co_return fail(why);
+            }
+            while (auto e = reader.next()) {
+                using kind = wsFrames::event::kind;
+                if (e->what == kind::message) {
+                    batch.push_back({e->type == opcode::Text ? MessageType::Text : MessageType::Binary, e->payload});
+                    if (e->assembled) co_return Result<void>{};  // its bytes go with the next frame
+                } else if (e->what == kind::ping) {
+                    if (!closeQueued && !linkClosed) {
+                        std::span<const std::uint8_t> one(e->payload);
+                        queue(opcode::Pong, std::span(&one, 1));
+                    }
+                } else if (e->what != kind::pong) {
+                    ending = std::move(*e);
+                    break;
+                }
+            }
+            if (!batch.empty()) co_return Result<void>{};
+            if (ending) continue;
+            auto n = co_await carrier->readSome(reader.readSpace());
+            if (!n) co_return fail(linkError(n.error()));
+            reader.commit(*n);
+        }
+    }
+
+    // Answers the peer's close with its code, or a broken frame with the framing's own;
+    // returns what ends the read.
+    net::awaitable<Error> answer(wsFrames::event e) {
+        using kind = wsFrames::event::kind;
+        if (e.what == kind::close) {
+            (void)co_await sendClose(e.closeCode, "", closeReplyLimit);
+            std::string text = "websocket: close " + std::to_string(e.closeCode == 0 ? 1005 : e.closeCode);
+            if (!e.text.empty()) text += ": " + e.text;
+            co_return Error(text);
+        }
+        (void)co_await sendClose(e.closeCode, e.text, closeReplyLimit);
+        co_return Error(e.text);
     }
 };
 
@@ -235,56 +273,70 @@ wsConnection::~wsConnection() { closeLink(); }
 net::awaitable<Result<std::unique_ptr<wsConnection>>> wsConnection::dial(std::string url) {
     auto target = parseWsUrl(url);
     if (!target) co_return fail(target.error());
-    auto state = std::make_shared<impl>(co_await net::this_coro::executor);
-    if (auto connected = co_await state->connect(std::move(*target)); !connected) {
+    auto state = std::make_shared<impl>(co_await net::this_coro::executor, wsFrames::role::client);
+    auto deadline = std::chrono::steady_clock::now() + handshakeLimit;
+    auto transport = co_await connectTransport(target->transport, deadline);
+    if (!transport) co_return fail(transport.error());
+    state->start(std::move(*transport));
+    if (auto upgraded = co_await state->upgrade(*target, deadline); !upgraded) {
         state->closeNow();
-        co_return fail(connected.error());
+        co_return fail(upgraded.error());
     }
+    co_return std::unique_ptr<wsConnection>(new wsConnection(std::move(state)));
+}
+
+net::awaitable<Result<std::unique_ptr<wsConnection>>> wsConnection::accept(Transport transport, std::string_view key,
+                                                                           std::span<const std::uint8_t> leftover) {
+    auto state = std::make_shared<impl>(co_await net::this_coro::executor, wsFrames::role::server);
+    state->start(std::move(transport));
+    auto space = state->reader.readSpace();
+    if (leftover.size() > space.size()) co_return fail("websocket: too much data before the upgrade");
+    std::copy(leftover.begin(), leftover.end(), space.begin());
+    state->reader.commit(leftover.size());
+    auto answer = upgradeResponse(key);
+    auto sent = co_await state->carrier->writeAll({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    if (!sent) co_return fail(sent.error());
     co_return std::unique_ptr<wsConnection>(new wsConnection(std::move(state)));
 }
 
 net::awaitable<Result<void>> wsConnection::write(MessageType type,
                                                  std::span<const std::span<const std::uint8_t>> payloads) {
-    if (impl_->closeQueued) co_return fail(closeSentText);
-    if (impl_->linkClosed) co_return fail(linkClosedText);
-    impl::outgoing entry(impl_->executor, type, payloads);
-    co_return co_await impl_->enqueue(entry);
+    co_return co_await impl_->send(opcodeOf(type), payloads);
 }
 
 net::awaitable<Result<void>> wsConnection::write(MessageType type, std::span<const std::uint8_t> payload) {
     co_return co_await write(type, std::span(&payload, 1));
 }
 
+void wsConnection::post(MessageType type, std::span<const std::span<const std::uint8_t>> payloads) {
+    if (!impl_->closeQueued && !impl_->linkClosed) impl_->queue(opcodeOf(type), payloads);
+}
+
+std::size_t wsConnection::queuedBytes() const { return impl_->queued.size() + impl_->sending.size(); }
+
 net::awaitable<Result<wsMessageView>> wsConnection::read() {
-    co_return co_await impl_->onStream([this](auto& s) { return impl_->read(s); });
+    if (impl_->batchTaken == impl_->batch.size()) {
+        if (auto filled = co_await impl_->fill(); !filled) co_return fail(filled.error());
+    }
+    co_return impl_->batch[impl_->batchTaken++];
+}
+
+net::awaitable<Result<std::span<const wsMessageView>>> wsConnection::readBatch() {
+    if (impl_->batchTaken == impl_->batch.size()) {
+        if (auto filled = co_await impl_->fill(); !filled) co_return fail(filled.error());
+    }
+    auto rest = std::span<const wsMessageView>(impl_->batch).subspan(impl_->batchTaken);
+    impl_->batchTaken = impl_->batch.size();
+    co_return rest;
 }
 
 void wsConnection::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    impl_->onStream([&](auto& s) {
-        auto& tcp = beast::get_lowest_layer(s);
-        if (deadline) {
-            tcp.expires_at(*deadline);
-        } else {
-            tcp.expires_never();
-        }
-    });
+    impl_->carrier->setDeadline(deadline);
 }
 
 net::awaitable<Result<void>> wsConnection::close(std::uint16_t code, std::string reason,
                                                  std::chrono::milliseconds limit) {
-    if (impl_->closeQueued) co_return fail(closeSentText);
-    if (impl_->linkClosed) co_return fail(linkClosedText);
-    impl_->closeQueued = true;
-    reason.resize(std::min(reason.size(), maxCloseReason));
-    // The close may wait behind a message write; the limit covers that too.
-    net::steady_timer timer(impl_->executor, limit);
-    timer.async_wait([state = impl_](error_code ec) {
-        if (!ec) state->closeNow();
-    });
-    impl::outgoing entry(impl_->executor, websocket::close_reason(static_cast<websocket::close_code>(code), reason));
-    auto closed = co_await impl_->enqueue(entry);
-    timer.cancel();
-    co_return closed;
+    co_return co_await impl_->sendClose(code, reason, limit);
 }
 
 void wsConnection::closeLink() {

@@ -2,15 +2,18 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <iostream>
@@ -25,6 +28,8 @@
 #include "client_link.h"
 #include "netcfg/process_runner.h"
 #include "node_tokens.h"
+#include "session/device_batch.h"
+#include "transport/transport.h"
 
 namespace varux {
 namespace {
@@ -35,7 +40,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view nodePath = "/node/con";
@@ -43,10 +47,18 @@ constexpr std::string_view resolvePath = "/client/api/resolve-node";
 constexpr auto authWait = std::chrono::seconds(20);
 constexpr auto requestWait = std::chrono::seconds(20);
 constexpr auto idleWait = std::chrono::seconds(60);  // the client's keepalive comes every 15 s
+constexpr auto idleSweep = std::chrono::seconds(15);
 constexpr std::size_t maxMessage = 1 << 20;
 constexpr std::size_t maxRequestBody = 4096;
 constexpr auto firstBackoff = std::chrono::milliseconds(100);
 constexpr auto lastBackoff = std::chrono::seconds(1);
+
+constexpr std::uint16_t closePolicyViolation = 1008;
+constexpr auto closeLimit = std::chrono::seconds(1);
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
 
@@ -74,7 +86,7 @@ bool plausibleHost(std::string_view host) {
 template <class Stream>
 void closeWhenDue(asio::steady_timer& timer, Stream& stream) {
     timer.async_wait([&stream](boost::system::error_code e) {
-        if (!e) beast::get_lowest_layer(stream).close(e);
+        if (!e) beast::get_lowest_layer(stream).socket().close(e);
     });
 }
 
@@ -102,19 +114,6 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext(const nodeOptions& opts) {
     if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return fail("--key does not match --cert");
     return ctx;
 }
-
-// Buffers for one read from the device, allocated once.
-struct readBatch {
-    static constexpr std::size_t bufSize = tunMaxPacket + tunPacketOffset;
-
-    readBatch() : storage(tunBatchSize * bufSize) {
-        for (std::size_t i = 0; i < tunBatchSize; ++i) bufs[i] = std::span(storage).subspan(i * bufSize, bufSize);
-    }
-
-    std::vector<std::uint8_t> storage;
-    std::array<std::span<std::uint8_t>, tunBatchSize> bufs;
-    std::array<int, tunBatchSize> sizes{};
-};
 
 class vpnNode {
 public:
@@ -147,6 +146,7 @@ public:
         asio::co_spawn(io_, acceptLoop(), asio::detached);
         if (auto watched = watchDevice(); !watched) return watched;
         asio::co_spawn(io_, relayFromDevice(), asio::detached);
+        asio::co_spawn(io_, dropIdleClients(), asio::detached);
         io_.run();
         return {};
     }
@@ -175,28 +175,43 @@ private:
     }
 
     // Each packet from the device goes to the client its destination names, or nowhere.
+    // The device is waited for only once a read has drained it.
     asio::awaitable<void> relayFromDevice() {
-        readBatch batch;
-        std::map<std::shared_ptr<clientLink>, std::vector<std::span<const std::uint8_t>>> byClient;
+        auto batch = std::make_unique<deviceBatch>();
+        std::map<std::shared_ptr<clientLink>, std::vector<std::size_t>> byClient;
+        bool drained = true;
         for (;;) {
-            if (auto [ec] = co_await device_.async_wait(asio::posix::descriptor_base::wait_read, asTuple); ec) break;
-            auto count = tun_->read(batch.bufs, batch.sizes, tunPacketOffset);
+            if (drained) {
+                if (auto [ec] = co_await device_.async_wait(asio::posix::descriptor_base::wait_read, asTuple); ec) break;
+            }
+            auto count = tun_->read(batch->bufs, batch->sizes, tunPacketOffset);
             if (!count) break;
+            drained = *count < tunBatchSize;
             {
                 std::lock_guard lock(mu_);
                 for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
-                    if (batch.sizes[i] <= 0) continue;
-                    auto packet = std::span<const std::uint8_t>(batch.bufs[i]).subspan(
-                        tunPacketOffset, static_cast<std::size_t>(batch.sizes[i]));
-                    auto to = ipv4Destination(packet);
+                    auto to = ipv4Destination(batch->packet(i));
                     if (!to) continue;
-                    if (auto found = routes_.find(*to); found != routes_.end()) byClient[found->second].push_back(packet);
+                    if (auto found = routes_.find(*to); found != routes_.end()) byClient[found->second].push_back(i);
                 }
             }
-            for (auto& [link, packets] : byClient) link->queuePackets(packets);
+            for (auto& [link, which] : byClient) link->queuePackets(*batch, which);
             byClient.clear();
         }
         io_.stop();
+    }
+
+    // A client that sent nothing for idleWait is gone: its keepalive comes every 15 s.
+    asio::awaitable<void> dropIdleClients() {
+        asio::steady_timer tick(io_);
+        for (;;) {
+            tick.expires_after(idleSweep);
+            if (auto [ec] = co_await tick.async_wait(asTuple); ec) co_return;
+            auto now = std::chrono::steady_clock::now();
+            for (auto& [address, link] : routes()) {
+                if (now - link->lastHeard() > idleWait) link->close();
+            }
+        }
     }
 
     asio::awaitable<void> acceptLoop() {
@@ -229,10 +244,11 @@ private:
     asio::awaitable<void> serveConnection(tcp::socket sock, std::string peer) {
         connectionCount counted(live_);
         if (!tls_) {
-            co_await serveStream(std::move(sock), std::move(peer));
+            TcpStream plain(std::move(sock));
+            co_await serveStream(std::move(plain), std::move(peer));
             co_return;
         }
-        TlsStream stream(std::move(sock), *tls_);
+        TlsStream stream(beast::tcp_stream(std::move(sock)), *tls_);
         asio::steady_timer limit(io_, requestWait);
         closeWhenDue(limit, stream);
         if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asTuple); ec) {
@@ -258,21 +274,30 @@ private:
             co_return;
         }
         auto req = parser.release();
-        if (websocket::is_upgrade(req)) {
+        std::string key(req[http::field::sec_websocket_key]);
+        if (websocket::is_upgrade(req) && req[http::field::sec_websocket_version] == "13" && !key.empty()) {
             limit.cancel();
-            co_await serveClient(websocket::stream<Stream>(std::move(stream)), req, std::move(peer));
+            auto rest = buf.cdata();
+            std::span<const std::uint8_t> leftover(static_cast<const std::uint8_t*>(rest.data()), rest.size());
+            Transport transport(std::move(stream));
+            auto ws = co_await wsConnection::accept(std::move(transport), key, leftover);
+            if (!ws) {
+                say("connection from " + peer + ": websocket: " + ws.error().message());
+                co_return;
+            }
+            co_await serveClient(std::move(*ws), std::move(peer));
             co_return;
         }
-        http::response<http::string_body> res = answerHttp(req, beast::get_lowest_layer(stream));
+        http::response<http::string_body> res = answerHttp(req, beast::get_lowest_layer(stream).socket());
         res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(stream, res, asTuple);
         co_await endStream(stream);
     }
 
-    static asio::awaitable<void> endStream(tcp::socket& sock) {
+    static asio::awaitable<void> endStream(TcpStream& stream) {
         beast::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
     }
     static asio::awaitable<void> endStream(TlsStream& stream) { co_await stream.async_shutdown(asTuple); }
@@ -311,37 +336,27 @@ private:
     }
 
     // Waits for the auth message: its token and key, or none when the connection ended first.
-    template <class Ws>
-    asio::awaitable<std::optional<std::pair<std::string, std::string>>> readAuth(Ws& ws) {
+    static asio::awaitable<std::optional<std::pair<std::string, std::string>>> readAuth(wsConnection& ws) {
         std::string token, clientPub, type;
-        beast::flat_buffer buf;
         while (type != "auth") {
-            buf.consume(buf.size());
-            auto [ec, n] = co_await ws.async_read(buf, asTuple);
-            if (ec) co_return std::nullopt;
-            if (!ws.got_text()) continue;
+            auto msg = co_await ws.read();
+            if (!msg) co_return std::nullopt;
+            if (msg->type != MessageType::Text) continue;
             type.clear();
             token.clear();
             clientPub.clear();
             std::array<jsonField, 3> fields{{{"type", &type}, {"token", &token}, {"client_pub", &clientPub}}};
-            if (!decodeJsonObject(beast::buffers_to_string(buf.data()), fields)) type.clear();
+            std::string_view text(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size());
+            if (!decodeJsonObject(text, fields)) type.clear();
         }
         co_return std::pair{token, clientPub};
     }
 
     // Authenticates one client, lends it an address and relays for it until it ends.
-    template <class Ws>
-    asio::awaitable<void> serveClient(Ws ws, http::request<http::string_body> req, std::string peer) {
-        ws.read_message_max(maxMessage);
-        websocket::stream_base::timeout timeouts{authWait, idleWait, true};
-        ws.set_option(timeouts);
-        if (auto [e] = co_await ws.async_accept(req, asTuple); e) {
-            say("connection from " + peer + ": websocket: " + e.message());
-            co_return;
-        }
-        asio::steady_timer limit(io_, authWait);
-        closeWhenDue(limit, ws);
-        auto auth = co_await readAuth(ws);
+    asio::awaitable<void> serveClient(std::unique_ptr<wsConnection> ws, std::string peer) {
+        ws->setReadDeadline(std::chrono::steady_clock::now() + authWait);
+        auto auth = co_await readAuth(*ws);
+        ws->setReadDeadline(std::nullopt);
         if (!auth) {
             say("connection from " + peer + ": ended before authenticating");
             co_return;
@@ -349,9 +364,9 @@ private:
         auto& [token, clientPub] = *auth;
         auto refuse = [&](std::string why) -> asio::awaitable<void> {
             say("connection from " + peer + " refused: " + why);
-            ws.text(true);
-            co_await ws.async_write(asio::buffer(errorMessage(why)), asTuple);
-            co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error), asTuple);
+            std::string message = errorMessage(why);
+            co_await ws->write(MessageType::Text, bytesOf(message));
+            co_await ws->close(closePolicyViolation, "", closeLimit);
         };
         auto entry = tokens_.find(token);
         if (!entry) co_return co_await refuse("invalid token");
@@ -368,9 +383,8 @@ private:
             co_return co_await refuse("no free tunnel address");
         }
         const std::string& label = tokens_.label(*entry);
-        auto client = std::make_shared<clientSession<Ws>>(std::move(ws), std::move(secure), *address);
-        limit.cancel();
-        auto why = co_await relayFor(*client, label, *address, peer);
+        auto client = std::make_shared<clientLink>(std::move(ws), std::move(secure), *address);
+        auto why = co_await relayFor(client, label, *address, peer);
         say("client " + ipv4Text(*address) + " (" + label + ") gone: " + why);
         {
             std::lock_guard lock(mu_);
@@ -381,9 +395,8 @@ private:
         tokens_.release(*entry);
     }
 
-    template <class Client>
-    asio::awaitable<std::string> relayFor(Client& client, const std::string& label, std::uint32_t address,
-                                          const std::string& peer) {
+    asio::awaitable<std::string> relayFor(std::shared_ptr<clientLink> client, const std::string& label,
+                                          std::uint32_t address, const std::string& peer) {
         std::string reply;
         jsonObjectWriter w(reply);
         w.field("type", "auth_ok")
@@ -393,14 +406,16 @@ private:
             .field("authenticated_by", label);
         if (opts_.e2ee) w.field("server_pub", key_.clientPub);
         w.finish();
-        if (auto sent = co_await client.sendText(reply); !sent.empty()) co_return sent;
+        if (auto sent = co_await client->ws().write(MessageType::Text, bytesOf(reply)); !sent) {
+            co_return sent.error().message();
+        }
         {
             std::lock_guard lock(mu_);
-            routes_[address] = client.shared_from_this();
+            routes_[address] = client;
         }
         say("client " + ipv4Text(address) + " (" + label + ") connected from " + peer + ", ws e2ee " +
             (opts_.e2ee ? "on" : "off"));
-        co_return co_await client.relayToDevice(*tun_);
+        co_return co_await client->relayToDevice(*tun_);
     }
 
     asio::io_context io_{1};  // first in, last out: its pending coroutines still hold connections
