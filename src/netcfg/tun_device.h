@@ -39,9 +39,11 @@ public:
     // packet k goes to bufs[k] from offset on (cut to the room there), its length to sizes[k].
     // Each is a plain IP packet of at most the interface's MTU with its checksums complete,
     // also where the system handed the device one large TCP packet to split.
-    // A read returns bufs.size() whenever more may be queued, the device itself may hold
-    // the rest of a split packet: read again without waiting until a read returns fewer,
-    // and only then wait for readWaitHandle().
+    // A read returns bufs.size() whenever more may be queued (the device itself may hold
+    // the rest of a split packet). So read again without waiting until a read returns 0,
+    // and only then wait for readWaitHandle(): the handle signals new arrivals only, and
+    // an edge-triggered loop (Asio's) drops the signal of a packet that came while no wait
+    // was pending, say while the loop was writing out the previous batch.
     virtual Result<std::size_t> read(std::span<std::span<std::uint8_t>> bufs, std::span<int> sizes,
                                      std::size_t offset) = 0;
     // Each buffer holds one packet from offset on; the head room in front is not needed.

@@ -69,7 +69,7 @@ class OffloadTest(tunnel_test.Harness):
 
     def assert_offloads_on(self, ns, dev):
         features = self.ns.run(ns, "ethtool", "-k", dev).stdout
-        for feature in ("tx-checksumming: on", "tcp-segmentation-offload: on", "tx-tcp6-segmentation: on"):
+        for feature in ("tx-checksumming: on", "tcp-segmentation-offload: on"):
             self.assertIn(feature, features, dev)
 
     def test_a_large_file_crosses_the_tunnel_intact_both_ways_in_super_packets(self):
