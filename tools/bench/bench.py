@@ -4,7 +4,6 @@ each the same way. Started by scripts/bench, as root."""
 import argparse
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -67,7 +66,8 @@ def run_rounds(rig, args, failures):
             name = f"round {round_}/{args.rounds}, {setup.key} {setup.label}"
             print(name, flush=True)
             with failures.caught(name), setup.open(rig) as link:
-                results.add(round_, setup, measure_link(rig.ns, link, args.seconds, args.quiet_wait, failures, name))
+                samples = measure_link(rig.ns, rig.procs, link, args.seconds, args.quiet_wait, failures, name)
+                results.add(round_, setup, samples)
     return results
 
 
@@ -93,9 +93,6 @@ def main():
             try:
                 prepare(folder)
                 rig = Rig(ns, procs, folder, args.client, args.node, tag=str(os.getpid()))
-                procs.start(ns.command(ns.server, "iperf3", "-s"), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
                 if args.syscalls:
                     # The tunnels only: the bare veth has no process of its own.
                     syscalls.run(rig, SETUPS[1:], args.seconds, args.quiet_wait, failures,

@@ -1,5 +1,6 @@
 """One measurement pass over a link that is up: idle memory, ping, four iperf3 runs with the
 CPU the tunnel processes spent on each, and the client's peak memory afterwards."""
+import contextlib
 import json
 import math
 import os
@@ -15,6 +16,7 @@ PINGS = ["-c", "50", "-i", "0.02", "-W", "2"]
 # (measurement, iperf3 -R, iperf3 -P)
 RUNS = [("up1", False, 1), ("down1", True, 1), ("up4", False, 4), ("down4", True, 4)]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+IPERF_PORT = 5201
 
 
 @dataclass
@@ -63,16 +65,32 @@ def memory_mib(pid, field):
     raise MeasureFailed(f"no {field} for process {pid}")
 
 
-def iperf(ns, target, seconds, reverse, streams):
+@contextlib.contextmanager
+def iperf_server(ns, procs):
+    """A fresh one-off iperf3 server for each run, so that a run that stalled and left its
+    server busy spoils no later run."""
+    with procs.running(ns.command(ns.server, "iperf3", "-s", "-1", "-p", str(IPERF_PORT)),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as server:
+        deadline = time.monotonic() + 5
+        while not ns.run(ns.server, "ss", "-Hltn", f"sport = :{IPERF_PORT}").stdout.strip():
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise MeasureFailed("the iperf3 server did not start listening")
+            time.sleep(0.05)
+        yield
+
+
+def iperf(ns, procs, target, seconds, reverse, streams):
     """Runs iperf3 from the client namespace; returns (Mbit/s, bytes) as the receiver counted them."""
-    args = ["iperf3", "-c", target, "-t", str(seconds), "-P", str(streams), "-J"] + (["-R"] if reverse else [])
-    out = subprocess.run(ns.command(ns.client, *args), capture_output=True, text=True, timeout=seconds + 30)
+    args = ["iperf3", "-c", target, "-p", str(IPERF_PORT), "-t", str(seconds), "-P", str(streams), "-J"] + \
+        (["-R"] if reverse else [])
+    with iperf_server(ns, procs):
+        out = subprocess.run(ns.command(ns.client, *args), capture_output=True, text=True, timeout=seconds + 30)
     try:
         report = json.loads(out.stdout)
     except json.JSONDecodeError:
-        raise MeasureFailed(f"iperf3 {' '.join(args[3:])}: no report ({out.stderr.strip()[:200]})") from None
+        raise MeasureFailed(f"iperf3 {' '.join(args[5:])}: no report ({out.stderr.strip()[:200]})") from None
     if out.returncode != 0 or "error" in report:
-        raise MeasureFailed(f"iperf3 {' '.join(args[3:])}: {str(report.get('error', out.returncode))[:200]}")
+        raise MeasureFailed(f"iperf3 {' '.join(args[5:])}: {str(report.get('error', out.returncode))[:200]}")
     received = report["end"]["sum_received"]
     return received["bits_per_second"] / 1e6, received["bytes"]
 
@@ -92,7 +110,7 @@ def ping(ns, target):
     return statistics.median(times), percentile(times, 0.99)
 
 
-def measure_link(ns, link, seconds, quiet_timeout, failures, name):
+def measure_link(ns, procs, link, seconds, quiet_timeout, failures, name):
     """Every sample of one setup in one round; a failed run is left out and recorded."""
     samples = []
     if link.client_pid:
@@ -105,7 +123,7 @@ def measure_link(ns, link, seconds, quiet_timeout, failures, name):
         quiet = wait_for_quiet(quiet_timeout)
         cpu_before = process_cpu_seconds(link.pids)
         with failures.caught(f"{name}, iperf3 {run}"):
-            mbits, moved = iperf(ns, link.target, seconds, reverse, streams)
+            mbits, moved = iperf(ns, procs, link.target, seconds, reverse, streams)
             samples.append(Sample(run, mbits, quiet))
             if link.pids and moved:
                 cpu = process_cpu_seconds(link.pids) - cpu_before

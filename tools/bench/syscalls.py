@@ -49,7 +49,7 @@ def count_during_run(rig, link, seconds, reverse):
              for pid, path in zip((link.client_pid, link.server_pid), paths)]
     try:
         time.sleep(PERF_ATTACH)
-        _, moved = iperf(rig.ns, link.target, seconds, reverse, 1)
+        _, moved = iperf(rig.ns, rig.procs, link.target, seconds, reverse, 1)
     finally:
         # SIGINT makes perf write its counts; closing its thousands of counters can take seconds.
         rig.procs.stop(*perfs, timeout=PERF_STOP)
