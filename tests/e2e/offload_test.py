@@ -1,7 +1,7 @@
 """End to end with the tunnel devices' offloads: the real client and varux-node, both
 with segmentation offload on their devices, carry a large file over TCP through the
-tunnel in each direction; what arrives hashes the same as what was sent, and the
-kernel really handed both devices packets larger than the MTU.
+tunnel in each direction; what arrives hashes the same as what was sent, and both
+devices really exchanged packets larger than the MTU with the kernel both ways.
 
 Usage: offload_test.py CLIENT_BINARY NODE_BINARY [unittest arguments]
 """
@@ -65,7 +65,7 @@ class OffloadTest(tunnel_test.Harness):
 
     def device_stats(self, ns, dev):
         read = lambda name: int(self.ns.run(ns, "cat", f"/sys/class/net/{dev}/statistics/{name}").stdout)
-        return {name: read(name) for name in ("tx_bytes", "tx_packets")}
+        return {name: read(name) for name in ("tx_bytes", "tx_packets", "rx_bytes", "rx_packets")}
 
     def assert_offloads_on(self, ns, dev):
         features = self.ns.run(ns, "ethtool", "-k", dev).stdout
@@ -95,12 +95,14 @@ class OffloadTest(tunnel_test.Harness):
         self.assertEqual(received_down, sent_down)
         self.assertTrue(sent_up.endswith(f" {SIZE}") and sent_down.endswith(f" {SIZE}"))
 
-        # What the kernel handed each device (its transmit side): TCP packets of many segments.
+        # What the kernel handed each device (its transmit side) and what each device wrote
+        # (its receive side): TCP packets of many segments, split and merged by the devices.
         for side, old in before.items():
             now = self.device_stats(*side)
-            packets = now["tx_packets"] - old["tx_packets"]
-            average = (now["tx_bytes"] - old["tx_bytes"]) / max(packets, 1)
-            self.assertGreater(average, 2 * MTU, f"{side[1]}: {packets} packets")
+            for direction in ("tx", "rx"):
+                packets = now[f"{direction}_packets"] - old[f"{direction}_packets"]
+                average = (now[f"{direction}_bytes"] - old[f"{direction}_bytes"]) / max(packets, 1)
+                self.assertGreater(average, 2 * MTU, f"{side[1]} {direction}: {packets} packets")
 
         # After the load, both ends still stop cleanly.
         status, _ = self.interrupt_client()
