@@ -184,9 +184,13 @@ struct carrierStream::impl {
 
     // Also sends what TLS wrote on its own while reading (a key update's answer).
     net::awaitable<Result<void>> writeTls(std::span<const std::uint8_t> bytes) {
-        std::size_t written = 0;
-        if (!bytes.empty() && SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) != 1) {
-            co_return fail(tlsError(SSL_get_error(ssl, 0)));
+        // TLS may take a part at a time (Asio asked it to), a record or a few per call.
+        while (!bytes.empty()) {
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) != 1) {
+                co_return fail(tlsError(SSL_get_error(ssl, 0)));
+            }
+            bytes = bytes.subspan(written);
         }
         // Taken whole, so that a reader's additions meanwhile go out in the same loop.
         while (!cipherOut.empty()) {

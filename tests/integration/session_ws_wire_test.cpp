@@ -159,6 +159,21 @@ TEST(WsFrames, MessagesLeaveMaskedAndFragmentedAt4096Bytes) {
     }
 }
 
+TEST(WsFrames, AMessageLargerThanATlsRecordArrivesWhole) {
+    // Over TLS one write of many frames becomes several records; none may be lost.
+    PeerNode peer("{}", PeerTls::Good, "localhost");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    std::vector<std::uint8_t> big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    ASSERT_TRUE(ws->writeMessage(MessageType::Binary, big));
+    auto frames = clientFrames(peer, 25);
+    ASSERT_EQ(frames.size(), 25u);
+    std::vector<std::uint8_t> arrived;
+    for (const auto& f : frames) arrived.insert(arrived.end(), f.payload.begin(), f.payload.end());
+    EXPECT_EQ(arrived, big);
+}
+
 TEST(WsFrames, ServerPingIsAnsweredWithAPongOfTheSamePayload) {
     PeerNode peer(R"({"steps": [
         {"do": "send_frame", "opcode": 9, "hex": "6b656570616c697665"},
