@@ -95,6 +95,19 @@ def iperf(ns, procs, target, seconds, reverse, streams):
     return received["bits_per_second"] / 1e6, received["bytes"]
 
 
+@contextlib.contextmanager
+def through_tunnel(ns, link):
+    """Fails a measurement whose traffic did not take the tunnel all along: when a session
+    ends, its routes go, and the tunnel's addresses are then reached over the bare veth."""
+    def check(when):
+        route = json.loads(ns.run(ns.client, "ip", "-j", "route", "get", link.target).stdout)
+        if link.device and route[0].get("dev") != link.device:
+            raise MeasureFailed(f"{when}, traffic to {link.target} does not take the tunnel {link.device}")
+    check("before the run")
+    yield
+    check("after the run")
+
+
 def percentile(values, share):
     """Nearest-rank percentile of sorted values."""
     return values[max(0, math.ceil(share * len(values)) - 1)]
@@ -117,17 +130,20 @@ def measure_link(ns, procs, link, seconds, quiet_timeout, failures, name):
         samples.append(Sample("rss_idle", memory_mib(link.client_pid, "VmRSS")))
     quiet = wait_for_quiet(quiet_timeout)
     with failures.caught(f"{name}, ping"):
-        median, p99 = ping(ns, link.target)
+        with through_tunnel(ns, link):
+            median, p99 = ping(ns, link.target)
         samples += [Sample("ping_median", median, quiet), Sample("ping_p99", p99, quiet)]
     for run, reverse, streams in RUNS:
         quiet = wait_for_quiet(quiet_timeout)
         cpu_before = process_cpu_seconds(link.pids)
         with failures.caught(f"{name}, iperf3 {run}"):
-            mbits, moved = iperf(ns, procs, link.target, seconds, reverse, streams)
+            with through_tunnel(ns, link):
+                mbits, moved = iperf(ns, procs, link.target, seconds, reverse, streams)
             samples.append(Sample(run, mbits, quiet))
             if link.pids and moved:
                 cpu = process_cpu_seconds(link.pids) - cpu_before
                 samples.append(Sample("cpu_" + run, cpu / (moved / 1e9), quiet))
     if link.client_pid:
-        samples.append(Sample("rss_peak", memory_mib(link.client_pid, "VmHWM")))
+        with failures.caught(f"{name}, peak RSS"):
+            samples.append(Sample("rss_peak", memory_mib(link.client_pid, "VmHWM")))
     return samples

@@ -39,6 +39,7 @@ class Link:
     target: str  # the server side's address, where iperf3 and ping go
     client_pid: int | None = None  # the tunnel processes; none on the bare veth
     server_pid: int | None = None
+    device: str | None = None  # the client's tunnel interface, which traffic to the target must take
 
     @property
     def pids(self):
@@ -121,15 +122,16 @@ def our_tunnel(tls, e2ee):
                                   stderr=node_err, text=True) as node:
             port = read_port(node, node_log)
             url = f"{'wss' if tls else 'ws'}://{SERVER_ADDR}:{port}/server/great/con"
+            device = f"vxbc{rig.tag}"
             client_args = [rig.client, "-no-ui", "-autoconnect", "-server", url, "-token", TOKEN,
-                           "-ifname", f"vxbc{rig.tag}", "-log-file", client_log]
+                           "-ifname", device, "-log-file", client_log]
             with rig.procs.running(rig.ns.command(rig.ns.client, *client_args), env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as client:
                 wait_until(lambda: logged(client_log, "connected as ") or client.poll() is not None,
                            "the client did not connect", client_log)
                 if client.poll() is not None:
                     raise SetupFailed(f"the client ended: {tail(client_log)}")
-                yield Link(NODE_ADDR, client.pid, node.pid)
+                yield Link(NODE_ADDR, client.pid, node.pid, device)
     return open_tunnel
 
 
@@ -180,7 +182,7 @@ def wireguard(rig):
         # Connected means handshaken: the first packet brings the handshake about.
         if rig.ns.run(client[0], "ping", "-c", "1", "-W", "5", WG_SERVER_ADDR, check=False).returncode != 0:
             raise SetupFailed(f"no ping through wireguard-go: {tail(rig.path(client[1] + '.log'))}")
-        yield Link(WG_SERVER_ADDR, pids[1], pids[0])
+        yield Link(WG_SERVER_ADDR, pids[1], pids[0], client[1])
 
 
 SETUPS = [

@@ -7,7 +7,7 @@ import time
 from collections import Counter
 
 from failures import MeasureFailed
-from measure import iperf, wait_for_quiet
+from measure import iperf, through_tunnel, wait_for_quiet
 from setups import MTU
 
 EVENTS = "syscalls:sys_enter_*"
@@ -49,7 +49,8 @@ def count_during_run(rig, link, seconds, reverse):
              for pid, path in zip((link.client_pid, link.server_pid), paths)]
     try:
         time.sleep(PERF_ATTACH)
-        _, moved = iperf(rig.ns, rig.procs, link.target, seconds, reverse, 1)
+        with through_tunnel(rig.ns, link):
+            _, moved = iperf(rig.ns, rig.procs, link.target, seconds, reverse, 1)
     finally:
         # SIGINT makes perf write its counts; closing its thousands of counters can take seconds.
         rig.procs.stop(*perfs, timeout=PERF_STOP)
