@@ -380,7 +380,8 @@ struct vpnSession::impl {
 
     // Device packets out as binary messages, sealed where they lie when encrypted; all
     // of one read from the device in one write to the link, and the device is read again
-    // once the link took them. The loop waits for the device only once it is drained.
+    // once the link took them. The loop waits for the device only after a read found
+    // nothing: packets that came while it was writing gave their signal already.
     asio::awaitable<Result<void>> deviceToLink() {
         auto batch = std::make_unique<deviceBatch>();
         bool drained = true;
@@ -390,7 +391,7 @@ struct vpnSession::impl {
             }
             auto count = device->read(batch->bufs, batch->sizes, tunPacketOffset);
             if (!count) co_return fail(wrap("tun read", count.error()));
-            drained = *count < tunBatchSize;
+            drained = *count == 0;
             std::size_t n = 0;
             for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
                 auto packet = batch->packet(i);

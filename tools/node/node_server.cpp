@@ -175,7 +175,7 @@ private:
     }
 
     // Each packet from the device goes to the client its destination names, or nowhere.
-    // The device is waited for only once a read has drained it.
+    // The device is waited for only after a read found nothing.
     asio::awaitable<void> relayFromDevice() {
         auto batch = std::make_unique<deviceBatch>();
         std::map<std::shared_ptr<clientLink>, std::vector<std::size_t>> byClient;
@@ -186,7 +186,7 @@ private:
             }
             auto count = tun_->read(batch->bufs, batch->sizes, tunPacketOffset);
             if (!count) break;
-            drained = *count < tunBatchSize;
+            drained = *count == 0;
             {
                 std::lock_guard lock(mu_);
                 for (std::size_t i = 0; i < std::min(*count, tunBatchSize); ++i) {
