@@ -113,6 +113,7 @@ struct vpnSession::impl {
     std::unique_ptr<tunDevice> device;
     std::unique_ptr<undoList> undo;
     std::unique_ptr<secureWS> secure;
+    int mtu = 0;  // the session's, once the node answered
     std::unique_ptr<deviceWait> deviceReady;
     keepalive ping{loop.get_executor()};
     loopEvent ending{loop.get_executor()};      // stop() or the relay's first failure
@@ -257,7 +258,7 @@ struct vpnSession::impl {
         if (stopping) co_return cancelled;
         events.onActivity(secure ? "ws e2ee: enabled" : "ws e2ee: disabled");
 
-        int mtu = static_cast<int>(authCfg->MTU <= 0 ? defaultMTU : std::min<std::int64_t>(authCfg->MTU, INT_MAX));
+        mtu = static_cast<int>(authCfg->MTU <= 0 ? defaultMTU : std::min<std::int64_t>(authCfg->MTU, INT_MAX));
         // Both go into route commands as arguments: anything but an address (an option such
         // as "-f", a prefix, a blank) is refused before the device or any command exists.
         if (!parseIpv4Address(authCfg->ClientIP) || !parseIpv4Address(authCfg->ServerIP))
@@ -271,7 +272,7 @@ struct vpnSession::impl {
         if (!actualName) co_return fail(wrap("get tun name", actualName.error()));
         // The host route pins the carrier's own peer (a proxy, or the one address of several
         // that the dial reached), so that the carrier never enters the tunnel it carries.
-        auto setUpRoutes = [this, name = *actualName, client = authCfg->ClientIP, server = authCfg->ServerIP, mtu,
+        auto setUpRoutes = [this, name = *actualName, client = authCfg->ClientIP, server = authCfg->ServerIP, mtu = mtu,
                             pinned = conn->remoteAddress()]() -> Result<void> {
             auto list = undoList::open(*deps.runner, name, deps.stateFolder, processLogSink());
             if (!list) return fail(list.error());
@@ -383,7 +384,7 @@ struct vpnSession::impl {
     // once the link took them. The loop waits for the device only after a read found
     // nothing: packets that came while it was writing gave their signal already.
     asio::awaitable<Result<void>> deviceToLink() {
-        auto batch = std::make_unique<deviceBatch>();
+        auto batch = std::make_unique<deviceBatch>(static_cast<std::size_t>(mtu));
         bool drained = true;
         for (;;) {
             if (drained) {
@@ -397,7 +398,7 @@ struct vpnSession::impl {
                 auto packet = batch->packet(i);
                 if (packet.empty()) continue;
                 if (secure) {
-                    auto frame = secure->sealInPlace(batch->bufs[i], tunPacketOffset, packet.size());
+                    auto frame = secure->sealInPlace(batch->slot(i), tunPacketOffset, packet.size());
                     if (!frame) co_return fail(wrap("encrypt frame", frame.error()));
                     packet = *frame;
                 }

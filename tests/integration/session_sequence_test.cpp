@@ -294,7 +294,7 @@ std::vector<Packet> packetsAtNode(const PeerEvents& events, int conn, bool seale
 TEST(SessionSequence, CarriesPacketsBothWaysAndUndoesEverythingOnDisconnect) {
     const Packet fromNode[] = {packet(60, 1), packet(1280, 2)};
     // A burst as well, more than one read from the device takes.
-    std::vector<Packet> fromDevice = {packet(20, 3), packet(1400, 4), packet(1280, 5)};
+    std::vector<Packet> fromDevice = {packet(20, 3), packet(1280, 4), packet(1279, 5)};
     for (int i = 0; i < 300; ++i) fromDevice.push_back(packet(100, static_cast<std::uint8_t>(6 + i)));
     struct Case {
         const char* name;

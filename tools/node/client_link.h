@@ -42,7 +42,7 @@ public:
         for (auto i : which) {
             std::span<std::uint8_t> frame = batch.packet(i);
             if (secure_) {
-                auto sealed = secure_->sealInPlace(batch.bufs[i], tunPacketOffset, frame.size());
+                auto sealed = secure_->sealInPlace(batch.slot(i), tunPacketOffset, frame.size());
                 if (!sealed) break;  // the counter ran out; the client's next frame ends it
                 frame = *sealed;
             }

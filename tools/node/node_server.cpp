@@ -177,7 +177,7 @@ private:
     // Each packet from the device goes to the client its destination names, or nowhere.
     // The device is waited for only after a read found nothing.
     asio::awaitable<void> relayFromDevice() {
-        auto batch = std::make_unique<deviceBatch>();
+        auto batch = std::make_unique<deviceBatch>(static_cast<std::size_t>(opts_.mtu));
         std::map<std::shared_ptr<clientLink>, std::vector<std::size_t>> byClient;
         bool drained = true;
         for (;;) {
