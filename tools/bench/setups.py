@@ -125,6 +125,7 @@ def our_tunnel(tls, e2ee):
             device = f"vxbc{rig.tag}"
             client_args = [rig.client, "-no-ui", "-autoconnect", "-server", url, "-token", TOKEN,
                            "-ifname", device, "-log-file", client_log]
+            open(client_log, "w").close()  # the client appends: an earlier round's "connected" must not count
             with rig.procs.running(rig.ns.command(rig.ns.client, *client_args), env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as client:
                 wait_until(lambda: logged(client_log, "connected as ") or client.poll() is not None,
