@@ -95,6 +95,7 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
     // write they will go out with.
     std::vector<std::uint8_t> queued, sending;
     std::shared_ptr<flush> next;
+    std::optional<std::vector<std::uint8_t>> pong;  // the payload of the latest ping not yet answered
     bool writing = false;
     bool closeQueued = false;  // nothing is queued after the close frame
     bool linkClosed = false;
@@ -164,18 +165,34 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
     std::shared_ptr<flush> queue(opcode type, std::span<const std::span<const std::uint8_t>> payloads) {
         for (auto payload : payloads) wsFrames::appendMessage(queued, type, payload, masks ? &*masks : nullptr);
         auto mine = next;
-        if (!writing) {
-            writing = true;
-            net::co_spawn(executor, writeQueued(shared_from_this()), net::detached);
-        }
+        startWriter();
         return mine;
+    }
+
+    // A ping is answered with the next write. Only the latest unanswered one gets its
+    // pong, as RFC 6455 allows, so a peer that pings without reading costs no memory.
+    void answerPing(std::span<const std::uint8_t> payload) {
+        pong.emplace(payload.begin(), payload.end());
+        startWriter();
+    }
+
+    void startWriter() {
+        if (writing) return;
+        writing = true;
+        net::co_spawn(executor, writeQueued(shared_from_this()), net::detached);
     }
 
     // The one writer: takes everything queued, writes it in one call, and again while
     // more was queued meanwhile.
     static net::awaitable<void> writeQueued(std::shared_ptr<impl> self) {
-        while (!self->queued.empty()) {
+        while (!self->queued.empty() || self->pong) {
             self->sending.swap(self->queued);
+            // Never behind a close frame: once one is queued, nothing more is answered.
+            if (self->pong && !self->closeQueued) {
+                std::span<const std::uint8_t> one(*self->pong);
+                wsFrames::appendMessage(self->sending, opcode::Pong, one, self->masks ? &*self->masks : nullptr);
+            }
+            self->pong.reset();
             auto current = std::exchange(self->next, std::make_shared<flush>(self->executor));
             if (self->linkClosed) {
                 current->result = fail(linkClosedText);
@@ -234,10 +251,7 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
                     batch.push_back({e->type == opcode::Text ? MessageType::Text : MessageType::Binary, e->payload});
                     if (e->assembled) co_return Result<void>{};  // its bytes go with the next frame
                 } else if (e->what == kind::ping) {
-                    if (!closeQueued && !linkClosed) {
-                        std::span<const std::uint8_t> one(e->payload);
-                        queue(opcode::Pong, std::span(&one, 1));
-                    }
+                    if (!closeQueued && !linkClosed) answerPing(e->payload);
                 } else if (e->what != kind::pong) {
                     ending = std::move(*e);
                     break;
