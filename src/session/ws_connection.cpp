@@ -259,6 +259,10 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
             }
             if (!batch.empty()) co_return Result<void>{};
             if (ending) continue;
+            // The loop's other work runs between two reads: a read that finds data at hand
+            // completes without waiting, and a peer sending faster than we handle it would
+            // otherwise keep the loop here, away from the writer, the timers and stop().
+            co_await net::post(executor, net::use_awaitable);
             auto n = co_await carrier->readSome(reader.readSpace());
             if (!n) co_return fail(linkError(n.error()));
             reader.commit(*n);

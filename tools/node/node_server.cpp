@@ -197,6 +197,8 @@ private:
             }
             for (auto& [link, which] : byClient) link->queuePackets(*batch, which);
             byClient.clear();
+            // The clients' writers run before the next read, which may find packets at hand.
+            co_await asio::post(io_, asio::use_awaitable);
         }
         io_.stop();
     }
