@@ -112,7 +112,8 @@ class TerminalTest(unittest.TestCase):
 
     def wait_for_exit(self, pane, stty_files):
         lines = pane.wait_for_line(r"exit=\d+")
-        status = int(next(l for l in lines if l.startswith("exit="))[5:])
+        # The typed command line may wrap so that one of its rows starts with "exit=" too.
+        status = int(next(l for l in lines if re.fullmatch(r"exit=\d+", l))[5:])
         before, after = stty_files
         deadline = time.monotonic() + 5
         # The shell creates the file before stty has written to it.
