@@ -1,6 +1,8 @@
 // Text helpers shared by every module. Texts are UTF-8.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,13 @@ std::string printable(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+
+// The same memory seen as bytes or as text, for messages that are both.
+inline std::span<const std::uint8_t> asBytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view asText(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace varux

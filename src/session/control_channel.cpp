@@ -6,20 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace varux {
 namespace {
 
 constexpr auto readTimeout = std::chrono::seconds(20);
 constexpr auto keepalivePeriod = std::chrono::seconds(15);
-
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string_view textOf(std::span<const std::uint8_t> payload) {
-    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
-}
 
 // Clears the read deadline on every way out of the wait.
 class readDeadline {
@@ -83,7 +76,7 @@ boost::asio::awaitable<Result<authOK>> waitAuth(wsConnection& ws) {
         auto msg = co_await ws.read();
         if (!msg) co_return fail(msg.error());
         if (msg->type != MessageType::Text) continue;
-        std::string_view text = textOf(msg->payload);
+        std::string_view text = asText(msg->payload);
         auto ctrl = decodeControlMessage(text);
         if (!ctrl) continue;
         if (ctrl->Type == "error") co_return fail(ctrl->Message.empty() ? "auth rejected" : ctrl->Message);
@@ -108,7 +101,7 @@ boost::asio::awaitable<Result<void>> keepalive::run(wsConnection& ws) {
         timer_.expires_at(tick);
         co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (stopped_) co_return fail(Error::cancelled());
-        if (auto r = co_await ws.write(MessageType::Text, bytesOf(ping)); !r) co_return fail(wrap("ping failed", r.error()));
+        if (auto r = co_await ws.write(MessageType::Text, asBytes(ping)); !r) co_return fail(wrap("ping failed", r.error()));
         // Ticks that fell due during a slow write collapse into one, taken at once.
         tick += keepalivePeriod;
         auto now = std::chrono::steady_clock::now();

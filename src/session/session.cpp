@@ -58,10 +58,6 @@ struct nodeChoice {
     std::string pinnedKey;
 };
 
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 Error exceptionError(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
@@ -298,7 +294,7 @@ struct vpnSession::impl {
         auth.Enc = e2eeScheme;
         auth.ClientPub = keys->clientPub;
         std::string authText = encodeControlMessage(auth);
-        if (auto sent = co_await conn->write(MessageType::Text, bytesOf(authText)); !sent)
+        if (auto sent = co_await conn->write(MessageType::Text, asBytes(authText)); !sent)
             co_return fail(wrap("send auth", sent.error()));
         auto authCfg = co_await waitAuth(*conn);
         if (!authCfg) co_return fail(authCfg.error());
@@ -343,7 +339,7 @@ struct vpnSession::impl {
                 if (msg.type == MessageType::Text) {
                     // Packets before a control message reach the device before it is acted on.
                     if (auto written = writeToDevice(); !written) co_return written;
-                    std::string_view text(reinterpret_cast<const char*>(msg.payload.data()), msg.payload.size());
+                    std::string_view text = asText(msg.payload);
                     if (auto handled = handleControlMessage(text); !handled) co_return handled;
                     continue;
                 }

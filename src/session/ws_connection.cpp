@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "session/carrier_socket.h"
 #include "session/carrier_stream.h"
@@ -141,7 +142,7 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
         auto head = co_await readUpgradeHead(request);
         carrier->setDeadline(std::nullopt);
         if (!head) co_return fail(head.error());
-        std::string_view text(reinterpret_cast<const char*>(reader.unparsed().data()), *head);
+        std::string_view text = asText(reader.unparsed().first(*head));
         if (auto ok = checkUpgradeResponse(text, *key); !ok) co_return ok;
         reader.discard(*head);
         co_return Result<void>{};
@@ -149,8 +150,7 @@ struct wsConnection::impl : std::enable_shared_from_this<impl> {
 
     // Sends the request and reads up to the end of the response head; returns its length.
     net::awaitable<Result<std::size_t>> readUpgradeHead(const std::string& request) {
-        auto sent = co_await carrier->writeAll(
-            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+        auto sent = co_await carrier->writeAll(asBytes(request));
         if (!sent) co_return fail(wrap("websocket handshake", sent.error()));
         for (;;) {
             if (auto end = upgradeHeadEnd(reader.unparsed())) co_return *end;
@@ -312,7 +312,7 @@ net::awaitable<Result<std::unique_ptr<wsConnection>>> wsConnection::accept(Trans
     std::copy(leftover.begin(), leftover.end(), space.begin());
     state->reader.commit(leftover.size());
     auto answer = upgradeResponse(key);
-    auto sent = co_await state->carrier->writeAll({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    auto sent = co_await state->carrier->writeAll(asBytes(answer));
     if (!sent) co_return fail(sent.error());
     co_return std::unique_ptr<wsConnection>(new wsConnection(std::move(state)));
 }

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace varux {
 namespace {
@@ -57,7 +58,7 @@ std::string upgradeRequest(std::string_view hostHeader, std::string_view request
 }
 
 std::optional<std::size_t> upgradeHeadEnd(std::span<const std::uint8_t> bytes) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string_view text = asText(bytes);
     auto at = text.find(headEnd);
     if (at == std::string_view::npos) return std::nullopt;
     return at + headEnd.size();

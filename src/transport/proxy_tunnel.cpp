@@ -18,6 +18,7 @@
 
 #include "base/base64.h"
 #include "base/ip_address.h"
+#include "base/text.h"
 #include "transport/net_text.h"
 #include "transport/proxy_reply.h"
 
@@ -31,7 +32,7 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string basicCredentials(const parsedUrl& proxyUrl) {
     std::string pair = proxyUrl.userName() + ":" + proxyUrl.password().value_or("");
-    return "Basic " + encodeBase64({reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()},
+    return "Basic " + encodeBase64(asBytes(pair),
                                    Base64Padding::With);
 }
 

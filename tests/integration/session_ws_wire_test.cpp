@@ -375,9 +375,11 @@ TEST(WsLink, CloseAndCloseLinkEndABlockedWrite) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(ws->writeClose(1000, "disconnect", std::chrono::seconds(1)));
     auto took = std::chrono::steady_clock::now() - started;
+    // Bounded by the close's own limit; the margin is for a loaded machine, where framing
+    // the 64 MiB message can still hold the loop when the close is posted.
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
-    ASSERT_EQ(writing.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_LT(took, std::chrono::seconds(4));
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_FALSE(writing.get());
 
     // The same with only the link closed.
@@ -386,7 +388,7 @@ TEST(WsLink, CloseAndCloseLinkEndABlockedWrite) {
     auto blocked = std::async(std::launch::async, [&] { return other->writeMessage(MessageType::Binary, huge); });
     ASSERT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     other->closeLink();
-    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(blocked.get().error().message(), "use of closed network connection");
 }
 

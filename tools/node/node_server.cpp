@@ -25,6 +25,7 @@
 
 #include "address_pool.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "client_link.h"
 #include "netcfg/process_runner.h"
 #include "node_tokens.h"
@@ -55,10 +56,6 @@ constexpr auto lastBackoff = std::chrono::seconds(1);
 
 constexpr std::uint16_t closePolicyViolation = 1008;
 constexpr auto closeLimit = std::chrono::seconds(1);
-
-std::span<const std::uint8_t> bytesOf(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
 
@@ -348,7 +345,7 @@ private:
             token.clear();
             clientPub.clear();
             std::array<jsonField, 3> fields{{{"type", &type}, {"token", &token}, {"client_pub", &clientPub}}};
-            std::string_view text(reinterpret_cast<const char*>(msg->payload.data()), msg->payload.size());
+            std::string_view text = asText(msg->payload);
             if (!decodeJsonObject(text, fields)) type.clear();
         }
         co_return std::pair{token, clientPub};
@@ -367,7 +364,7 @@ private:
         auto refuse = [&](std::string why) -> asio::awaitable<void> {
             say("connection from " + peer + " refused: " + why);
             std::string message = errorMessage(why);
-            co_await ws->write(MessageType::Text, bytesOf(message));
+            co_await ws->write(MessageType::Text, asBytes(message));
             co_await ws->close(closePolicyViolation, "", closeLimit);
         };
         auto entry = tokens_.find(token);
@@ -408,7 +405,7 @@ private:
             .field("authenticated_by", label);
         if (opts_.e2ee) w.field("server_pub", key_.clientPub);
         w.finish();
-        if (auto sent = co_await client->ws().write(MessageType::Text, bytesOf(reply)); !sent) {
+        if (auto sent = co_await client->ws().write(MessageType::Text, asBytes(reply)); !sent) {
             co_return sent.error().message();
         }
         {
