@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """varux-vpn.exe's terminal interface under wine, driven inside tmux: the start screen,
-an arrow key, and q, which ends the program normally.
+typing with an arrow key between, Tab, Ctrl+S, and q, which ends the program normally.
 
   console_test.py VARUX_VPN_EXE
 
@@ -8,6 +8,8 @@ Wine started from a terminal uses that terminal as its console and hands the pro
 key records, as a Windows console does. The run gets a wine prefix of its own, so ending
 its wineserver touches nothing else.
 """
+import glob
+import json
 import os
 import re
 import shlex
@@ -17,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tui"))
-from tui_test import Pane  # noqa: E402
+from tui_test import Pane, default_url  # noqa: E402
 
 EXE = ""
 TITLE = "varux VPN Desktop [MAIN]"
@@ -41,14 +43,31 @@ class ConsoleTest(unittest.TestCase):
         self.pane.keys("Enter")
         self.pane.wait_for_line(re.escape(TITLE), timeout=START_LIMIT)
 
-    def test_start_screen_then_an_arrow_key_then_q(self):
+    def saved_settings(self):
+        """The settings file in the prefix's own AppData (wine sets AppData per program)."""
+        found = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Roaming",
+                                       "varux-vpn-desktop", "main.json"))
+        self.assertEqual(len(found), 1, "one settings file in the prefix")
+        with open(found[0]) as f:
+            return json.load(f)
+
+    def test_start_screen_then_edit_with_an_arrow_key_save_and_q(self):
         self.start_client()
         # Wine's console repaints the fields' lines only in part (a wine fault: the same
-        # bytes paint whole lines in a VT terminal), so only the lines it shows whole are read.
+        # bytes paint whole lines in a VT terminal), so only the lines it shows whole are
+        # read, and the edits are read back from the saved file.
         for want in [re.escape("Commands: Ctrl+S save | c connect | d disconnect | Tab switch field | q quit"),
                      "Logs:", r"\[\d\d:\d\d:\d\d\] ready \(main\)"]:
             self.pane.wait_for_line(want)
+        self.pane.type("/ab")
         self.pane.keys("Left")
+        self.pane.type("X")
+        self.pane.keys("Tab")
+        self.pane.type("tok")
+        self.pane.keys("C-s")
+        self.pane.wait_for_line(r"\[\d\d:\d\d:\d\d\] config updated", timeout=60)
+        self.assertEqual(self.saved_settings(),
+                         {"server_url": default_url() + "/aXb", "token": "tok", "if_name": "varux-vpn"})
         self.pane.type("q")
         lines = self.pane.wait_for_line(r"exit=\d+", timeout=60)
         self.assertIn("exit=0", lines, "q quit the interface normally")
