@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """varux-vpn.exe's terminal interface under wine, driven inside tmux: the start screen,
-typing with an arrow key between, Tab, Ctrl+S, and q, which ends the program normally.
+typing with an arrow key between, Tab, Ctrl+S, and q, which ends the program normally;
+and Ctrl+C, which ends a headless run normally.
 
   console_test.py VARUX_VPN_EXE
 
@@ -37,11 +38,17 @@ class ConsoleTest(unittest.TestCase):
         self.pane = Pane(self.dir, 100, 40)
         self.addCleanup(self.pane.kill)
 
-    def start_client(self):
-        command = shlex.join(["env", f"WINEPREFIX={self.env['WINEPREFIX']}", "WINEDEBUG=-all", "wine", EXE])
+    def start_client(self, *args, shows=re.escape(TITLE)):
+        command = shlex.join(["env", f"WINEPREFIX={self.env['WINEPREFIX']}", "WINEDEBUG=-all", "wine", EXE, *args])
         self.pane.type(f"{command}; echo \"exit=$?\"")
         self.pane.keys("Enter")
-        self.pane.wait_for_line(re.escape(TITLE), timeout=START_LIMIT)
+        self.pane.wait_for_line(shows, timeout=START_LIMIT)
+
+    def test_ctrl_c_ends_the_headless_run_normally(self):
+        self.start_client("-no-ui", shows=r".* headless mode enabled")
+        self.pane.keys("C-c")
+        lines = self.pane.wait_for_line(r"(\^C)?exit=\d+", timeout=60)
+        self.assertTrue(any(re.fullmatch(r"(\^C)?exit=0", l) for l in lines), "\n".join(lines))
 
     def saved_settings(self):
         """The settings file in the prefix's own AppData (wine sets AppData per program)."""
