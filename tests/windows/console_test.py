@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """varux-vpn.exe's terminal interface under wine, driven inside tmux: the start screen,
 typing with an arrow key between, Tab, Ctrl+S, and q, which ends the program normally;
-and Ctrl+C, which ends a headless run normally.
+and Ctrl+C, which ends a headless connect after its teardown.
 
   console_test.py VARUX_VPN_EXE
 
@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shlex
+import socket
 import subprocess
 import sys
 import tempfile
@@ -44,10 +45,20 @@ class ConsoleTest(unittest.TestCase):
         self.pane.keys("Enter")
         self.pane.wait_for_line(shows, timeout=START_LIMIT)
 
-    def test_ctrl_c_ends_the_headless_run_normally(self):
-        self.start_client("-no-ui", shows=r".* headless mode enabled")
-        self.pane.keys("C-c")
-        lines = self.pane.wait_for_line(r"(\^C)?exit=\d+", timeout=60)
+    def test_ctrl_c_ends_a_headless_connect_after_its_teardown(self):
+        # A node that takes the connection and never answers holds the session in its start.
+        with socket.create_server(("127.0.0.1", 0)) as node:
+            port = node.getsockname()[1]
+            self.start_client("-no-ui", "-autoconnect", "-server", f"ws://127.0.0.1:{port}/x", "-token", "t",
+                              shows=r".* headless mode enabled")
+            node.settimeout(START_LIMIT)
+            link, _ = node.accept()
+            with link:
+                self.pane.keys("C-c")
+                # Only the program's own handler tears the session down and logs it; wine's
+                # default would end the process at once.
+                self.pane.wait_for_line(r".* (disconnected|connection failed: .+)", timeout=60)
+                lines = self.pane.wait_for_line(r"(\^C)?exit=\d+", timeout=60)
         self.assertTrue(any(re.fullmatch(r"(\^C)?exit=0", l) for l in lines), "\n".join(lines))
 
     def saved_settings(self):
