@@ -192,6 +192,23 @@ TEST(WsFrames, ServerPingIsAnsweredWithAPongOfTheSamePayload) {
     EXPECT_TRUE(frames[0].masked && frames[1].masked);
 }
 
+// 100 000 pings (12.7 MB of pongs if each were answered) from a node that never reads:
+// only the latest unanswered ping waits for its pong, so nothing piles up behind the
+// socket buffers.
+TEST(WsFrames, PingFloodFromANodeThatDoesNotReadLeavesOnePongQueued) {
+    std::string ping = "897d" + std::string(250, 'a');
+    std::string thousandPings;
+    for (int i = 0; i < 1000; ++i) thousandPings += ping;
+    PeerNode peer(R"({"read": false, "steps": [
+        {"do": "repeat", "count": 100, "steps": [{"do": "send_raw", "hex": ")" + thousandPings + R"("}]},
+        {"do": "send_text", "text": "{\"type\":\"auth_ok\",\"client_ip\":\"10.8.0.2\"}"}]})");
+    auto ws = dialOrFail(peer.url());
+    ASSERT_TRUE(ws);
+    auto ok = ws->waitAuth();  // reads past every ping
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_LE(ws->queuedBytes(), 256u);
+}
+
 TEST(WsFrames, ServerCloseIsAnsweredWithTheSameCodeAndNoReason) {
     PeerNode peer(R"({"steps": [{"do": "close", "code": 1008, "reason": "policy violated"}]})");
     auto ws = dialOrFail(peer.url());

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "session/control_channel.h"
 #include "session/ws_connection.h"
 
@@ -58,7 +59,7 @@ public:
     }
     Result<void> writeJSON(const controlMessage& msg) {
         std::string text = encodeControlMessage(msg);
-        return writeMessage(MessageType::Text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        return writeMessage(MessageType::Text, asBytes(text));
     }
     Result<wsMessage> readMessage() {
         return run<wsMessage>([&]() -> boost::asio::awaitable<Result<wsMessage>> {
@@ -82,6 +83,9 @@ public:
     }
     void closeLink() {
         boost::asio::post(loop_, boost::asio::use_future([this] { conn_->closeLink(); })).get();
+    }
+    std::size_t queuedBytes() {
+        return boost::asio::post(loop_, boost::asio::use_future([this] { return conn_->queuedBytes(); })).get();
     }
     const std::string& remoteAddress() const { return conn_->remoteAddress(); }
     Result<authOK> waitAuth() {
