@@ -281,7 +281,9 @@ bool tcpCoalescer::canAppend(const writeGroup& group, std::span<const std::span<
     return group.segments < maxSegments && candidate.headerLength == first.headerLength &&
            last.payloadLength == first.payloadLength && candidate.payloadLength <= first.payloadLength &&
            !pushed(lastPacket, last) && sameHeaders(lastPacket, packets[index], first) &&
-           sequenceNumber(packets[index], candidate) == sequenceNumber(lastPacket, last) + last.payloadLength &&
+           // Sequence numbers count modulo 2^32.
+           sequenceNumber(packets[index], candidate) ==
+               static_cast<std::uint32_t>(sequenceNumber(lastPacket, last) + last.payloadLength) &&
            first.headerLength + group.payloadLength + candidate.payloadLength <= 65535;
 }
 

@@ -356,6 +356,7 @@ TEST(PacketOffload, SegmentsMergeOnlyWhereTheReceiverMaySeeThemAsOne) {
          {{0, 1}, {2}}},
         {"a larger segment starts a new one", changed(flow(2), 0, {.seq = 1001, .payload = 999}), {{0}, {1}}},
         {"gap in sequence", changed(flow(3), 2, {.seq = 3001, .payload = 1000}), {{0, 1}, {2}}},
+        {"sequence numbers wrapping round", flow(3, {.seq = 0xFFFFFC00}), {{0, 1, 2}}},
         {"IPv6", flow(3, {.ipv6 = true}), {{0, 1, 2}}},
         {"IPv4 and IPv6 apart", {flow(1)[0], flow(2, {.ipv6 = true})[1]}, {{0}, {1}}},
         {"different ACK number", changed(flow(3), 2, {.seq = 3000, .payload = 1000, .ackNumber = 556}),
