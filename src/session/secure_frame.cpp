@@ -191,7 +191,10 @@ Result<std::vector<std::uint8_t>> secureWS::decrypt(std::span<const std::uint8_t
 Result<std::span<std::uint8_t>> secureWS::sealInPlace(std::span<std::uint8_t> buffer, std::size_t offset,
                                                       std::size_t size) {
     static_assert(sealHeadRoom == headerSize && sealTailRoom == tagSize);
-    if (offset < headerSize || buffer.size() - offset < size + tagSize) return fail("no room around the packet");
+    if (offset < headerSize || offset > buffer.size() || buffer.size() - offset < tagSize ||
+        buffer.size() - offset - tagSize < size) {
+        return fail("no room around the packet");
+    }
     std::lock_guard lock(mu);
     auto frame = buffer.subspan(offset - headerSize, headerSize + size + tagSize);
     frame[0] = frameType;

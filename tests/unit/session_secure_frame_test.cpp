@@ -72,6 +72,28 @@ TEST_F(SecureFrame, SealsLikeTheIndependentPeerWithCounters0And1) {
     EXPECT_EQ(sec->nextSendCounter(), 3u);
 }
 
+// Sealing where the packet lies needs the header's room in front and the tag's behind;
+// without it nothing is written and no counter is spent.
+TEST_F(SecureFrame, SealInPlaceRefusesABufferWithoutRoomAroundThePacket) {
+    Bytes buffer(sealHeadRoom + 28 + sealTailRoom);
+    struct Case {
+        std::size_t offset, size;
+    } cases[] = {{sealHeadRoom - 1, 28}, {sealHeadRoom, 29}, {buffer.size() + 1, 0}, {sealHeadRoom, SIZE_MAX}};
+    for (const auto& c : cases) {
+        auto sealed = sec->sealInPlace(buffer, c.offset, c.size);
+        ASSERT_FALSE(sealed) << c.offset << " " << c.size;
+        EXPECT_EQ(sealed.error().message(), "no room around the packet");
+    }
+    EXPECT_EQ(buffer, Bytes(buffer.size()));
+    EXPECT_EQ(sec->nextSendCounter(), 0u);
+
+    auto packet = fromHex(packet0Hex);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + sealHeadRoom);
+    auto sealed = sec->sealInPlace(buffer, sealHeadRoom, packet.size());
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(Bytes(sealed->begin(), sealed->end()), fromHex(clientFrame0Hex));
+}
+
 TEST_F(SecureFrame, OpensFramesSealedByTheIndependentPeer) {
     auto p0 = sec->decrypt(fromHex(serverFrame0Hex));
     ASSERT_TRUE(p0) << p0.error().message();
