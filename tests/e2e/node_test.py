@@ -38,6 +38,17 @@ time.sleep(1.5)
 print(ask(), flush=True)
 """
 
+# Authenticates with the node, then closes with a reason holding a terminal command.
+CLOSER = """
+import asyncio, json, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        await ws.send(json.dumps({"type": "auth", "token": "secret"}))
+        print(json.loads(await ws.recv())["type"], flush=True)
+        await ws.close(code=1000, reason="\\x1b[2Jcleared")
+asyncio.run(main())
+"""
+
 
 class NodeTest(tunnel_test.Harness):
 
@@ -88,6 +99,18 @@ class NodeTest(tunnel_test.Harness):
         self.wait_for_log("connection failed: ")
         self.assertEqual(self.log_lines()[-1], "connection failed: invalid token")
         self.assert_torn_down()
+
+    def test_what_a_client_sends_reaches_the_nodes_log_printable(self):
+        node, port = self.start_node("--no-e2ee")
+        closer = subprocess.run(self.ns.command(self.ns.client, "/usr/bin/python3", "-c", CLOSER,
+                                                f"ws://{SERVER_ADDR}:{port}/node/con"),
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(closer.stdout.strip(), "auth_ok", closer.stderr)
+        node.proc.send_signal(signal.SIGINT)
+        self.assertEqual(node.proc.wait(10), 0)
+        log = node.proc.stdout.read()
+        self.assertIn("gone: websocket: close 1000: \\x1b[2Jcleared\n", log)
+        self.assertNotIn("\x1b", log)
 
     def cpu_seconds(self, pid):
         with open(f"/proc/{pid}/stat") as f:

@@ -57,7 +57,8 @@ constexpr auto lastBackoff = std::chrono::seconds(1);
 constexpr std::uint16_t closePolicyViolation = 1008;
 constexpr auto closeLimit = std::chrono::seconds(1);
 
-void say(const std::string& line) { std::cerr << "varux-node: " << line << std::endl; }
+// Lines may carry what a client sent (a close reason): made printable first.
+void say(const std::string& line) { std::cerr << "varux-node: " << printable(line) << std::endl; }
 
 std::string endpointText(const tcp::endpoint& at) {
     auto host = at.address().to_string();
